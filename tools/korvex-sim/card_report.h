@@ -4,7 +4,7 @@
 // counts of the stand-in.
 #pragma once
 
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "sim/card.h"
 
 #include <optional>

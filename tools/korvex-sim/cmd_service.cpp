@@ -3,7 +3,7 @@
 // the new status reports, the device list as the machine sees it, the new
 // event-log entries rendered as an event viewer shows them, and the processes
 // the step started.
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "service_message_source.h"
 #include "sim/control_panel.h"
 #include "sim/machine.h"

@@ -1,6 +1,6 @@
 // The Linux side of the host seam: a simulated machine with one card (or
 // none), and the driver library loaded by path as a host loads a driver.
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "sim/machine.h"
 #include "tools/korvex-sim/card_report.h"
 #include "tools/korvex-sim/driver_module.h"

@@ -1,7 +1,7 @@
 #include "tools/korvex-sim/storm_run.h"
 
-#include "platform/posix/kernel_pnp.h"
-#include "platform/posix/kernel_sessions.h"
+#include "platform/posix/machine/kernel_pnp.h"
+#include "platform/posix/machine/kernel_sessions.h"
 #include "sim/control_panel.h"
 #include "sim/machine.h"
 #include "sim/marked_window_program.h"

@@ -13,7 +13,7 @@
 // instead: the files and registrations its process holds on each card.
 #pragma once
 
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "tools/korvex-sim/storm_steps.h"
 
 #include <map>
