@@ -5,6 +5,7 @@
 
 #include "platform/posix/base/faults.h"
 #include "platform/posix/kernel32/process.h"
+#include "platform/posix/kernel32/threads.h"
 
 #include <chrono>
 

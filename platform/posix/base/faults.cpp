@@ -5,7 +5,7 @@
 
 #include "platform/posix/machine/kernel.h"
 #include "platform/posix/base/object.h"
-#include "platform/posix/kernel32/process.h"
+#include "platform/posix/base/process_object.h"
 
 #include <atomic>
 #include <cstring>

@@ -18,8 +18,6 @@
 namespace kwin {
 namespace {
 
-thread_local std::shared_ptr<ProcessObject> currentProcess;
-
 struct Programs {
     std::mutex mutex;
     std::vector<std::pair<std::wstring, ProgramLoader>> loaders;
@@ -109,11 +107,6 @@ bool IsSpace(WCHAR c) { return c == L' ' || c == L'\t'; }
 const WCHAR kHostImagePath[] = L"C:\\korvex\\host.exe";
 
 }  // namespace
-
-ProcessObject* CurrentProcess() { return currentProcess.get(); }
-std::shared_ptr<ProcessObject> CurrentProcessShared() { return currentProcess; }
-void SetCurrentProcess(std::shared_ptr<ProcessObject> process) { currentProcess = std::move(process); }
-DWORD CurrentProcessIdValue() { return currentProcess ? currentProcess->id : 0; }
 
 std::shared_ptr<ProcessObject> FindProcess(DWORD processId) {
     Programs& programs = ThePrograms();

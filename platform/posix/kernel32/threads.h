@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/posix/base/object.h"
-#include "platform/posix/kernel32/process.h"
+#include "platform/posix/base/process_object.h"
 #include "platform/posix/base/wait.h"
 
 #include <pthread.h>
@@ -47,6 +47,14 @@ struct ThreadObject final : KernelObject {
 
     std::atomic<uint32_t> gate;  // futex word; written under KernelLock()
 };
+
+// CreateThread for a given process (the calling thread's, or a new one's).
+HANDLE CreateThreadIn(const std::shared_ptr<ProcessObject>& process, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                      DWORD creationFlags, LPDWORD threadId);
+// The calling thread's object; null for a thread CreateThread did not make.
+ThreadObject* CurrentThreadObject();
+// TerminateThread on a thread object; KernelLock() must not be held.
+void TerminateThreadObject(ThreadObject& thread, DWORD exitCode);
 
 // ExitThread, and FreeLibraryAndExitThread with the module to free after the
 // thread has left the caller's code.

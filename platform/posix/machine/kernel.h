@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/posix/declarations/win32_posix.h"
+#include "platform/posix/declarations/win32_posix_service.h"
 
 #include <cstdint>
 #include <functional>
