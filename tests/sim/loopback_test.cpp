@@ -5,7 +5,7 @@
 // difference here. The clock is stepped half by half: no waiting for real time.
 #include "sim/card.h"
 #include "tests/sim/driver_fixture.h"
-#include "tools/korvex-sim/loopback_host.h"
+#include "tools/korvex-sim/commands/loopback_host.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // the host's own meters.
 #include "asio/driver/models.h"
 #include "sim/wav.h"
-#include "tools/korvex-sim/host_stream.h"
+#include "tools/korvex-sim/commands/host_stream.h"
 
 #include <gtest/gtest.h>
 

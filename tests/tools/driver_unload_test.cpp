@@ -7,7 +7,7 @@
 #include "asio/driver/asio.h"
 #include "platform/posix/machine/kernel.h"
 #include "sim/machine.h"
-#include "tools/korvex-sim/driver_module.h"
+#include "tools/korvex-sim/commands/driver_module.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 // signal: live on Linux, where the simulated card is in reach; on Windows
 // from the status that the simulated card inside the test build of the
 // driver publishes, matched with the callbacks after stop.
-#include "tools/korvex-sim/host_cli.h"
-#include "tools/korvex-sim/host_session.h"
-#include "tools/korvex-sim/host_stream.h"
-#include "tools/korvex-sim/stream_report.h"
+#include "tools/korvex-sim/commands/host_cli.h"
+#include "tools/korvex-sim/commands/host_session.h"
+#include "tools/korvex-sim/commands/host_stream.h"
+#include "tools/korvex-sim/commands/stream_report.h"
 
 #include <string>
 

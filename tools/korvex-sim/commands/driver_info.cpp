@@ -1,4 +1,4 @@
-#include "tools/korvex-sim/driver_info.h"
+#include "tools/korvex-sim/commands/driver_info.h"
 
 #include <cstring>
 

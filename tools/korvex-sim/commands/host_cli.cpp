@@ -1,6 +1,6 @@
-#include "tools/korvex-sim/host_cli.h"
+#include "tools/korvex-sim/commands/host_cli.h"
 
-#include "tools/korvex-sim/host_session.h"
+#include "tools/korvex-sim/commands/host_session.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // The streaming host on the Linux simulated machine: the card itself is the
 // host's view of it, read live from the callback.
 #include "sim/card.h"
-#include "tools/korvex-sim/host_stream.h"
+#include "tools/korvex-sim/commands/host_stream.h"
 
 namespace korvex::host {
 namespace {

@@ -1,6 +1,6 @@
 // korvex-sim.exe has no service command: the service runs on the simulated
 // machine, in the Linux build.
-#include "tools/korvex-sim/host_cli.h"
+#include "tools/korvex-sim/commands/host_cli.h"
 
 namespace korvex::cli {
 

@@ -1,4 +1,4 @@
-#include "tools/korvex-sim/storm_run.h"
+#include "tools/korvex-sim/testing/storm_run.h"
 
 #include "platform/posix/machine/kernel_pnp.h"
 #include "platform/posix/machine/kernel_sessions.h"

@@ -1,4 +1,4 @@
-#include "tools/korvex-sim/card_report.h"
+#include "tools/korvex-sim/commands/card_report.h"
 
 #include "sim/devctl.h"
 

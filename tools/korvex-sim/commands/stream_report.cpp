@@ -1,6 +1,6 @@
-#include "tools/korvex-sim/stream_report.h"
+#include "tools/korvex-sim/commands/stream_report.h"
 
-#include "tools/korvex-sim/host_cli.h"
+#include "tools/korvex-sim/commands/host_cli.h"
 
 #include <cstdio>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "tools/korvex-sim/driver_registry.h"
+#include "tools/korvex-sim/commands/driver_registry.h"
 
 namespace korvex::host {
 

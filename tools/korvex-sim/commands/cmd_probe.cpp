@@ -5,9 +5,9 @@
 // that releasing the driver closed every handle. On Windows the driver is the
 // registered one; the card options reach the test build of the driver with
 // the simulated card inside, and the shipped driver ignores them.
-#include "tools/korvex-sim/driver_info.h"
-#include "tools/korvex-sim/host_cli.h"
-#include "tools/korvex-sim/host_session.h"
+#include "tools/korvex-sim/commands/driver_info.h"
+#include "tools/korvex-sim/commands/host_cli.h"
+#include "tools/korvex-sim/commands/host_session.h"
 
 #include <string>
 

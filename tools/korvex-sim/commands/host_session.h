@@ -8,7 +8,7 @@
 
 #include "asio/driver/asio.h"
 #include "sim/card_config.h"
-#include "tools/korvex-sim/host_cli.h"
+#include "tools/korvex-sim/commands/host_cli.h"
 
 #include <cstdio>
 #include <memory>

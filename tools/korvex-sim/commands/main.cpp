@@ -4,7 +4,7 @@
 //     korvex-sim stream [options]   a host streaming through the driver on the simulated card
 //     korvex-sim loopback [options] the round trip through a loopback cable against the reported latencies
 //     korvex-sim service [options] [step...]   the service on the simulated machine
-#include "tools/korvex-sim/host_cli.h"
+#include "tools/korvex-sim/commands/host_cli.h"
 
 #include <cstdio>
 #include <cstring>

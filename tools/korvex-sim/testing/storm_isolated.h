@@ -6,7 +6,7 @@
 // run.
 #pragma once
 
-#include "tools/korvex-sim/storm_run.h"
+#include "tools/korvex-sim/testing/storm_run.h"
 
 namespace korvex::storm {
 

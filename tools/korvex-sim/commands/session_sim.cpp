@@ -2,10 +2,10 @@
 // none), and the driver library loaded by path as a host loads a driver.
 #include "platform/posix/machine/kernel.h"
 #include "sim/machine.h"
-#include "tools/korvex-sim/card_report.h"
-#include "tools/korvex-sim/driver_module.h"
-#include "tools/korvex-sim/host_session.h"
-#include "tools/korvex-sim/host_stream.h"
+#include "tools/korvex-sim/commands/card_report.h"
+#include "tools/korvex-sim/commands/driver_module.h"
+#include "tools/korvex-sim/commands/host_session.h"
+#include "tools/korvex-sim/commands/host_stream.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "tools/korvex-sim/host_stream.h"
+#include "tools/korvex-sim/commands/host_stream.h"
 
 #include <algorithm>
 #include <chrono>

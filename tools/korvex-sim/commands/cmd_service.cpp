@@ -11,7 +11,7 @@
 #include "sim/message_table.h"
 #include "sim/pnp.h"
 #include "sim/service_process.h"
-#include "tools/korvex-sim/host_cli.h"
+#include "tools/korvex-sim/commands/host_cli.h"
 
 #include <chrono>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "tools/korvex-sim/driver_module.h"
+#include "tools/korvex-sim/commands/driver_module.h"
 
 #include <dlfcn.h>
 

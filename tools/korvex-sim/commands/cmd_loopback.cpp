@@ -4,9 +4,9 @@
 // (host_session.h). On Linux the simulated card gets the cable; on Windows a
 // user plugs one into a real card, or the test build of the driver plugs the
 // simulated card's.
-#include "tools/korvex-sim/host_cli.h"
-#include "tools/korvex-sim/host_session.h"
-#include "tools/korvex-sim/loopback_host.h"
+#include "tools/korvex-sim/commands/host_cli.h"
+#include "tools/korvex-sim/commands/host_session.h"
+#include "tools/korvex-sim/commands/loopback_host.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "tools/korvex-sim/loopback_host.h"
+#include "tools/korvex-sim/commands/loopback_host.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 // the tone on the inputs, wake-to-callback latency, jitter and CPU.
 #pragma once
 
-#include "tools/korvex-sim/host_stream.h"
+#include "tools/korvex-sim/commands/host_stream.h"
 
 #include <string>
 

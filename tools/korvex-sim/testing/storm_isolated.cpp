@@ -1,4 +1,4 @@
-#include "tools/korvex-sim/storm_isolated.h"
+#include "tools/korvex-sim/testing/storm_isolated.h"
 
 #include "sim/child_run.h"
 

@@ -5,9 +5,9 @@
 // (KorvexASIO-simcard.dll), read when it first looks for cards; a real
 // driver and a real card ignore them.
 #include "tests/wine/simcard/status_view.h"
-#include "tools/korvex-sim/driver_registry.h"
-#include "tools/korvex-sim/host_session.h"
-#include "tools/korvex-sim/host_stream.h"
+#include "tools/korvex-sim/commands/driver_registry.h"
+#include "tools/korvex-sim/commands/host_session.h"
+#include "tools/korvex-sim/commands/host_stream.h"
 
 #include <string>
 

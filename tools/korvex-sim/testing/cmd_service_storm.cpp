@@ -2,8 +2,8 @@
 // valid sequence of device events and session changes (storm_steps.h), with
 // what must hold checked after every step (storm_run.h), each seed's run in
 // a process of its own. A failing sequence is shrunk and printed.
-#include "tools/korvex-sim/host_cli.h"
-#include "tools/korvex-sim/storm_isolated.h"
+#include "tools/korvex-sim/commands/host_cli.h"
+#include "tools/korvex-sim/testing/storm_isolated.h"
 
 #include <chrono>
 #include <cstdio>

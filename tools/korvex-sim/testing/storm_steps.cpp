@@ -1,4 +1,4 @@
-#include "tools/korvex-sim/storm_steps.h"
+#include "tools/korvex-sim/testing/storm_steps.h"
 
 #include <algorithm>
 #include <random>

@@ -14,7 +14,7 @@
 #pragma once
 
 #include "platform/posix/machine/kernel.h"
-#include "tools/korvex-sim/storm_steps.h"
+#include "tools/korvex-sim/testing/storm_steps.h"
 
 #include <map>
 #include <optional>
