@@ -35,7 +35,7 @@ public:
             if (options.streamSeconds > 0) {
                 const uint32_t framesGuess = std::max<uint32_t>(1, options.rate / 1000 * options.bufferMs);
                 const double halvesGuess = options.streamSeconds * options.rate / framesGuess;
-                config.stampCapacity = static_cast<size_t>(halvesGuess * 1.1) + 1024;
+                config.stampCapacity = std::min<size_t>(static_cast<size_t>(halvesGuess * 1.1) + 1024, size_t{1} << 20);
             }
             card_ = &machine_.AddCard(config);
         }
@@ -101,6 +101,8 @@ public:
         }
         return true;
     }
+
+    bool CardVisible() const override { return true; }
 
     bool LiveProgress() const override { return isatty(fileno(stdout)) != 0; }
 
@@ -182,7 +184,7 @@ std::unique_ptr<HostSession> HostSession::Open(const SessionOptions& options, st
 
 bool ParseSessionOption(const std::string& name, cli::Options& options, SessionOptions* session) {
     if (name != "--library") return false;
-    options.Value(&session->library);
+    options.Text(&session->library);
     return true;
 }
 
