@@ -28,7 +28,7 @@ struct LoopbackOptions {
 
 // "96,480,1000": whole numbers from `minimum` to `maximum`.
 template <typename T>
-bool ParseList(Options& options, long minimum, long maximum, std::vector<T>* out) {
+bool ParseList(Options& options, const std::string& name, long minimum, long maximum, std::vector<T>* out) {
     std::string text;
     if (!options.Value(&text)) return false;
     std::stringstream items(text);
@@ -37,7 +37,7 @@ bool ParseList(Options& options, long minimum, long maximum, std::vector<T>* out
         char* end = nullptr;
         const long value = std::strtol(item.c_str(), &end, 10);
         if (item.empty() || *end != '\0' || value < minimum || value > maximum) {
-            options.Fail("'" + text + "' is not a list of whole numbers from " + std::to_string(minimum) + " to " +
+            options.Fail(name + ": '" + text + "' is not a list of whole numbers from " + std::to_string(minimum) + " to " +
                          std::to_string(maximum));
             return false;
         }
@@ -56,13 +56,13 @@ bool ParseLoopback(const std::vector<std::string>& args, LoopbackOptions* o) {
             o->help = true;
         } else if (host::ParseSessionOption(name, options, &o->session)) {
         } else if (name == "--rate") {
-            ParseList(options, 8000, 384000, &o->rates);
+            ParseList(options, name, 8000, 384000, &o->rates);
         } else if (CurrentProgram().simulator && name == "--model") {
             options.Model(&o->session.model);
         } else if (CurrentProgram().simulator && name == "--buffer-ms") {
             if (options.Integer(&integer, 1, 100)) o->session.bufferMs = static_cast<uint32_t>(integer);
         } else if (name == "--buffer") {
-            ParseList(options, 1, 1 << 16, &o->sizes);
+            ParseList(options, name, 1, 1 << 16, &o->sizes);
         } else if (name == "--output") {
             options.Integer(&output, 0, 7);
         } else if (name == "--input") {

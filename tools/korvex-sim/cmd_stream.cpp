@@ -90,14 +90,16 @@ bool ParseStream(const std::vector<std::string>& args, host::SessionOptions* o, 
 // what the card will play must fit a WAV file (its sizes are 32-bit).
 bool CheckRecording(const host::SessionOptions& o) {
     if (o.wav.empty()) return true;
-    const double bytes = o.streamSeconds * 1.05 * o.rate * sim::Model(o.model).outputs * 4.0;
-    constexpr double kWavLimit = 4294967295.0 - 4096;
+    // What the card records: the stream, the halves around stop and a margin
+    // (the simulated card inside the Windows test build gets that much room).
+    const double bytes = (o.streamSeconds * 1.05 + 0.5) * o.rate * sim::Model(o.model).outputs * 4.0;
+    constexpr double kWavLimit = 4294000000.0;
     if (bytes > kWavLimit) {
         fprintf(stderr,
                 "%s stream: --wav: %.0f s of %d outputs at %u Hz is %.1f GB; a WAV file holds at most 4 GiB "
                 "(at most %.0f s here)\n",
                 CurrentProgram().name, o.streamSeconds, sim::Model(o.model).outputs, o.rate, bytes / 1e9,
-                std::floor(kWavLimit / (1.05 * o.rate * sim::Model(o.model).outputs * 4.0)));
+                std::floor((kWavLimit / (o.rate * sim::Model(o.model).outputs * 4.0) - 0.5) / 1.05));
         return false;
     }
     std::string reason;

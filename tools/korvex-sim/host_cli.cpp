@@ -90,8 +90,9 @@ bool Options::Number(double* value, double minimum, double maximum) {
     errno = 0;
     const double parsed = std::strtod(text.c_str(), &end);
     if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(parsed) || parsed < minimum || parsed > maximum) {
-        Fail(current_ + ": '" + text + "' is not a number from " + std::to_string(minimum) + " to " +
-             std::to_string(maximum));
+        char range[64];
+        snprintf(range, sizeof range, "from %g to %g", minimum, maximum);
+        Fail(current_ + ": '" + text + "' is not a number " + range);
         return false;
     }
     *value = parsed;
