@@ -1,5 +1,6 @@
 #include "sim/wav_writer.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -13,36 +14,39 @@ constexpr uint64_t kMostDataBytes = 0xFFFFFFFFull - kHeaderBytes;
 constexpr uint8_t kPcmGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                       0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-void Put16(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-    Put16(out, v & 0xFFFF);
-    Put16(out, v >> 16);
-}
-void PutTag(std::vector<uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
 
-std::vector<uint8_t> Header(uint32_t sampleRate, uint16_t channels, uint32_t dataBytes) {
-    std::vector<uint8_t> out;
-    PutTag(out, "RIFF");
-    Put32(out, kHeaderBytes - 8 + dataBytes);
-    PutTag(out, "WAVE");
-    PutTag(out, "fmt ");
-    Put32(out, 40);
-    Put16(out, 0xFFFE);  // extensible
-    Put16(out, channels);
-    Put32(out, sampleRate);
-    Put32(out, sampleRate * channels * 4u);
-    Put16(out, channels * 4u);
-    Put16(out, 32);
-    Put16(out, 22);
-    Put16(out, 32);  // valid bits
-    Put32(out, 0);   // no speaker positions
-    Put16(out, 1);   // PCM
-    out.insert(out.end(), std::begin(kPcmGuidTail), std::end(kPcmGuidTail));
-    PutTag(out, "data");
-    Put32(out, dataBytes);
+std::array<uint8_t, kHeaderBytes> Header(uint32_t sampleRate, uint16_t channels, uint32_t dataBytes) {
+    std::array<uint8_t, kHeaderBytes> out{};
+    size_t at = 0;
+    auto put16 = [&](uint32_t v) {
+        out[at++] = static_cast<uint8_t>(v);
+        out[at++] = static_cast<uint8_t>(v >> 8);
+    };
+    auto put32 = [&](uint32_t v) {
+        put16(v & 0xFFFF);
+        put16(v >> 16);
+    };
+    auto tag = [&](const char* text) {
+        for (int i = 0; i < 4; ++i) out[at++] = static_cast<uint8_t>(text[i]);
+    };
+    tag("RIFF");
+    put32(kHeaderBytes - 8 + dataBytes);
+    tag("WAVE");
+    tag("fmt ");
+    put32(40);
+    put16(0xFFFE);  // extensible
+    put16(channels);
+    put32(sampleRate);
+    put32(sampleRate * channels * 4u);
+    put16(channels * 4u);
+    put16(32);
+    put16(22);
+    put16(32);  // valid bits
+    put32(0);   // no speaker positions
+    put16(1);   // PCM
+    for (uint8_t byte : kPcmGuidTail) out[at++] = byte;
+    tag("data");
+    put32(dataBytes);
     return out;
 }
 
@@ -64,7 +68,7 @@ bool WavWriter::Open(const std::string& path, uint32_t sampleRate, uint16_t chan
     channels_ = channels;
     dataBytes_ = 0;
     sampleRate_ = sampleRate;
-    const std::vector<uint8_t> header = Header(sampleRate, channels, 0);
+    const auto header = Header(sampleRate, channels, 0);
     if (std::fwrite(header.data(), 1, header.size(), file_) != header.size()) return Fail(error, "cannot write");
     return true;
 }
@@ -76,9 +80,12 @@ bool WavWriter::Append(std::span<const int32_t> interleaved, std::string* error)
         if (error != nullptr) *error = "the recording outgrew what a WAV file can hold (4 GiB)";
         return false;
     }
-    std::vector<uint8_t> out;
-    out.reserve(bytes);
-    for (int32_t sample : interleaved) Put32(out, static_cast<uint32_t>(sample));
+    std::vector<uint8_t> out(bytes);
+    size_t at = 0;
+    for (int32_t sample : interleaved) {
+        const auto value = static_cast<uint32_t>(sample);
+        for (int shift = 0; shift < 32; shift += 8) out[at++] = static_cast<uint8_t>(value >> shift);
+    }
     errno = 0;
     if (std::fwrite(out.data(), 1, out.size(), file_) != out.size()) return Fail(error, "cannot write");
     dataBytes_ += bytes;
@@ -87,7 +94,7 @@ bool WavWriter::Append(std::span<const int32_t> interleaved, std::string* error)
 
 bool WavWriter::Close(std::string* error) {
     if (file_ == nullptr) return false;
-    const std::vector<uint8_t> header = Header(sampleRate_, channels_, static_cast<uint32_t>(dataBytes_));
+    const auto header = Header(sampleRate_, channels_, static_cast<uint32_t>(dataBytes_));
     errno = 0;
     const bool written = std::fseek(file_, 0, SEEK_SET) == 0 &&
                          std::fwrite(header.data(), 1, header.size(), file_) == header.size();

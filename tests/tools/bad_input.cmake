@@ -5,7 +5,7 @@
 #         -DOUT=<dir> -P bad_input.cmake
 #
 # CASES holds one case a line: the expected message (a regular expression),
-# a tab, and the arguments separated by tabs. "@OUT@" in an argument is OUT.
+# a tab, and the arguments separated by tabs. "{OUT}" in an argument is OUT.
 file(MAKE_DIRECTORY ${OUT})
 file(STRINGS ${CASES} lines)
 set(failed 0)
@@ -15,7 +15,7 @@ foreach(line IN LISTS lines)
     continue()
   endif()
   math(EXPR index "${index} + 1")
-  string(REPLACE "@OUT@" "${OUT}" line "${line}")
+  string(REPLACE "{OUT}" "${OUT}" line "${line}")
   string(REPLACE "\t" ";" fields "${line}")
   list(GET fields 0 expected)
   list(SUBLIST fields 1 -1 args)

@@ -158,7 +158,7 @@ int Stream(const host::SessionOptions& o, const StreamChoices& choices) {
         }
         const bool cardSeen = session->CardVisible();
         if (cardSeen) PrintStreamSummary(*host);
-        const bool hostSideClean = PrintHostView(*host, stdout);
+        const bool hostSideClean = PrintHostView(*host, !cardSeen, stdout);
         if (!session->SaveRecording(*host, stdout)) status = kExitUsage;
         const bool clean = cardSeen ? host->Clean() : hostSideClean;
         if (!clean && status == kExitOk) status = kExitFault;

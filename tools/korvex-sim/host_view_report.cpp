@@ -7,28 +7,51 @@
 
 namespace korvex::cli {
 
-bool PrintHostView(const host::StreamHost& host, FILE* out) {
+namespace {
+
+// Halves that never came, from the callbacks' entry times: callback k of a
+// stream that loses nothing enters at k periods after the first, plus a
+// lateness that comes and goes; a lost half moves every later callback a
+// period on for good. So the earliest offset among the last callbacks,
+// against the earliest among the first, counts the halves lost in between,
+// whatever a late wake did to single callbacks.
+long long MissingHalves(std::span<const host::CallbackTiming> timings, double period) {
+    constexpr size_t kWindow = 16;
+    if (timings.size() < 2 * kWindow || period <= 0) return 0;
+    auto offset = [&](size_t k) {
+        return static_cast<double>(timings[k].entryNs - timings[0].entryNs) - static_cast<double>(k) * period;
+    };
+    double head = offset(0), tail = offset(timings.size() - 1);
+    for (size_t k = 0; k < kWindow; ++k) {
+        head = std::min(head, offset(k));
+        tail = std::min(tail, offset(timings.size() - 1 - k));
+    }
+    return std::llround((tail - head) / period);
+}
+
+}  // namespace
+
+bool PrintHostView(const host::StreamHost& host, bool decides, FILE* out) {
     const uint64_t callbacks = host.callbacks();
     const double period = host.periodNs();
-    // The halves that fit between the first and the last callback of each
-    // run: a driver that lost one calls back a period later than due.
     double between = 0;
     double longest = 0;
     for (uint64_t interval : host.intervals()) {
         between += static_cast<double>(interval);
         longest = std::max(longest, static_cast<double>(interval));
     }
-    const uint64_t intervals = host.intervals().size();
-    const long long missing = intervals > 0 ? std::llround(between / period) - static_cast<long long>(intervals) : 0;
+    const long long missing = MissingHalves(host.callbackTimings(), period);
     const auto size = static_cast<uint64_t>(host.bufferSize());
     const bool positionRight = host.finalPosition() == callbacks * size;
     const uint64_t refused = host.outputReadyRefused();
 
-    fprintf(out, "\nHost's view     %llu callbacks; %llu intervals between them span %.3f s = %.1f halves of %s: ",
-            static_cast<unsigned long long>(callbacks), static_cast<unsigned long long>(intervals), between / 1e9,
-            between / period, Duration(period).c_str());
+    fprintf(out, "\nHost's view     %s\n",
+            decides ? "what a host sees of the stream without sight of the card"
+                    : "for comparison (the card's own figures above decide)");
+    fprintf(out, "                %llu callbacks over %.3f s of %s halves: ", static_cast<unsigned long long>(callbacks),
+            between / 1e9, Duration(period).c_str());
     if (missing > 0) {
-        fprintf(out, "%lld MISSING\n", missing);
+        fprintf(out, "%lld MISSING (later callbacks a period behind for good)\n", missing);
     } else {
         fprintf(out, "none missing\n");
     }

@@ -11,6 +11,7 @@ namespace korvex::cli {
 // The callbacks against the time that passed between them, the sample
 // position against the halves, outputReady's answers and the latencies the
 // driver reported. True when no half went missing and the position is right.
-bool PrintHostView(const host::StreamHost& host, FILE* out);
+// `decides`: this is the verdict (no card in sight), not a comparison.
+bool PrintHostView(const host::StreamHost& host, bool decides, FILE* out);
 
 }  // namespace korvex::cli
