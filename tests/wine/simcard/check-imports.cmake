@@ -1,6 +1,6 @@
 # The simcard DLL (DLL) exports exactly what the shipped driver (SHIPPED)
 # exports and the two registration entry points of regsvr32, and imports the
-# same system DLLs except setupapi.dll.
+# same system DLLs except setupapi.dll, and advapi32.dll for the registration.
 function(pe_tables file imports_var exports_var)
   execute_process(COMMAND ${OBJDUMP} -p ${file} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -22,11 +22,14 @@ endfunction()
 pe_tables(${DLL} simcard_imports simcard_exports)
 pe_tables(${SHIPPED} shipped_imports shipped_exports)
 list(REMOVE_ITEM shipped_imports "dll name: setupapi.dll")
+list(APPEND shipped_imports "dll name: advapi32.dll")
+list(REMOVE_DUPLICATES shipped_imports)
+list(SORT shipped_imports)
 list(APPEND shipped_exports DllRegisterServer DllUnregisterServer)
 list(SORT shipped_exports)
 message(STATUS "simcard imports: ${simcard_imports}; exports: ${simcard_exports}")
 if(NOT simcard_imports STREQUAL shipped_imports)
-  message(FATAL_ERROR "imports differ from the shipped DLL's (without setupapi.dll): ${shipped_imports}")
+  message(FATAL_ERROR "imports differ from the shipped DLL's (without setupapi.dll, with advapi32.dll): ${shipped_imports}")
 endif()
 if(NOT simcard_exports STREQUAL shipped_exports)
   message(FATAL_ERROR "exports differ from the shipped DLL's and the registration pair: ${shipped_exports}")

@@ -5,6 +5,7 @@
 // A 32-bit regsvr32 writes them in the 32-bit view, where 32-bit hosts look.
 #include "tests/wine/simcard/simcard_class.h"
 
+#include <cwchar>
 #include <string>
 
 extern "C" HRESULT WINAPI DllRegisterServer();
@@ -14,11 +15,18 @@ namespace {
 
 constexpr HRESULT kClassError = static_cast<HRESULT>(0x80040201);  // SELFREG_E_CLASS
 
-std::wstring ClassKey() {
-    WCHAR guid[64] = {};
-    StringFromGUID2(korvex::simcard::kSimulatedCardClsid, guid, 64);
-    return std::wstring(L"SOFTWARE\\Classes\\CLSID\\") + guid;
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", without ole32.dll (the shipped
+// driver imports none, nor does this build).
+std::wstring ClassText() {
+    const GUID& g = korvex::simcard::kSimulatedCardClsid;
+    WCHAR text[40] = {};
+    swprintf(text, 40, L"{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", static_cast<unsigned long>(g.Data1),
+             g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+             g.Data4[7]);
+    return text;
 }
+
+std::wstring ClassKey() { return L"SOFTWARE\\Classes\\CLSID\\" + ClassText(); }
 
 std::wstring AsioKey() { return std::wstring(L"SOFTWARE\\ASIO\\") + korvex::simcard::kSimulatedCardKeyName; }
 
@@ -57,8 +65,7 @@ extern "C" HRESULT WINAPI DllRegisterServer() {
     const std::wstring path = ModulePath();
     if (path.empty()) return kClassError;
     const std::wstring classKey = ClassKey();
-    WCHAR guid[64] = {};
-    StringFromGUID2(korvex::simcard::kSimulatedCardClsid, guid, 64);
+    const std::wstring guid = ClassText();
     const bool written = SetText(classKey, nullptr, korvex::simcard::kSimulatedCardDescription) &&
                          SetText(classKey + L"\\InprocServer32", nullptr, path) &&
                          SetText(classKey + L"\\InprocServer32", L"ThreadingModel", L"Apartment") &&
