@@ -46,7 +46,7 @@ bool ParseProbe(const std::vector<std::string>& args, host::SessionOptions* o, b
 // driver cannot be used. The driver names the card's model once it found a
 // card, and refuses init when there is none or another program holds it
 // (the card's driver does not say which program).
-bool PrintVerdict(IASIO* driver, bool ready, FILE* out) {
+bool PrintVerdict(IASIO* driver, bool ready, const std::string& message, FILE* out) {
     char name[32] = {};
     driver->getDriverName(name);
     const char* program = CurrentProgram().name;
@@ -68,11 +68,11 @@ bool PrintVerdict(IASIO* driver, bool ready, FILE* out) {
         return false;
     }
     fprintf(out,
-            "\nCard            NOT FOUND: the driver found no SAVANTIX Lyrenta card in this computer.\n"
+            "\nCard            NOT FOUND: the driver found no SAVANTIX Lyrenta card in this computer%s%s%s.\n"
             "Next step       check that the card sits firmly in its slot and that Device Manager\n"
             "                lists it under \"Sound, video and game controllers\" without a warning\n"
             "                sign (if it does not, reinstall its kernel driver), then run %s probe again.\n",
-            program);
+            message.empty() ? "" : " (\"", message.c_str(), message.empty() ? "" : "\")", program);
     return false;
 }
 
@@ -118,8 +118,9 @@ int RunProbe(const std::vector<std::string>& args) {
     }
     session->Describe(stdout);
     printf("\n");
-    const bool ready = host::PrintDriverInfo(session->driver(), stdout) != ASIOFalse;
-    const bool usable = PrintVerdict(session->driver(), ready, stdout);
+    std::string message;
+    const bool ready = host::PrintDriverInfo(session->driver(), stdout, &message) != ASIOFalse;
+    const bool usable = PrintVerdict(session->driver(), ready, message, stdout);
     printf("\n");
     session->ReportCard(stdout);
     const bool closed = session->Close(stdout);
