@@ -28,7 +28,7 @@ struct LoopbackOptions {
 
 // "96,480,1000": whole numbers from `minimum` to `maximum`.
 template <typename T>
-bool ParseList(Options& options, long minimum, long maximum, std::vector<T>* out) {
+bool ParseList(Options& options, const std::string& name, long minimum, long maximum, std::vector<T>* out) {
     std::string text;
     if (!options.Value(&text)) return false;
     std::stringstream items(text);
@@ -37,7 +37,7 @@ bool ParseList(Options& options, long minimum, long maximum, std::vector<T>* out
         char* end = nullptr;
         const long value = std::strtol(item.c_str(), &end, 10);
         if (item.empty() || *end != '\0' || value < minimum || value > maximum) {
-            options.Fail("'" + text + "' is not a list of whole numbers from " + std::to_string(minimum) + " to " +
+            options.Fail(name + ": '" + text + "' is not a list of whole numbers from " + std::to_string(minimum) + " to " +
                          std::to_string(maximum));
             return false;
         }
@@ -55,14 +55,14 @@ bool ParseLoopback(const std::vector<std::string>& args, LoopbackOptions* o) {
         if (name == "--help" || name == "-h") {
             o->help = true;
         } else if (host::ParseSessionOption(name, options, &o->session)) {
-        } else if (name == "--model") {
-            options.Model(&o->session.model);
         } else if (name == "--rate") {
-            ParseList(options, 8000, 384000, &o->rates);
-        } else if (name == "--buffer-ms") {
+            ParseList(options, name, 8000, 384000, &o->rates);
+        } else if (CurrentProgram().simulator && name == "--model") {
+            options.Model(&o->session.model);
+        } else if (CurrentProgram().simulator && name == "--buffer-ms") {
             if (options.Integer(&integer, 1, 100)) o->session.bufferMs = static_cast<uint32_t>(integer);
         } else if (name == "--buffer") {
-            ParseList(options, 1, 1 << 16, &o->sizes);
+            ParseList(options, name, 1, 1 << 16, &o->sizes);
         } else if (name == "--output") {
             options.Integer(&output, 0, 7);
         } else if (name == "--input") {
@@ -110,7 +110,7 @@ int Loopback(const LoopbackOptions& o) {
     bool found = false;
     std::unique_ptr<host::HostSession> session = host::HostSession::Open(o.session, &error, &found);
     if (!session) {
-        fprintf(stderr, "korvex-sim loopback: %s\n", error.c_str());
+        fprintf(stderr, "%s loopback: %s\n", CurrentProgram().name, error.c_str());
         return kExitUsage;
     }
     session->Describe(stdout);
@@ -119,7 +119,7 @@ int Loopback(const LoopbackOptions& o) {
     {
         host::LoopbackHost host(session->driver());
         if (!host.Init(&error)) {
-            fprintf(stderr, "korvex-sim loopback: %s\n", error.c_str());
+            fprintf(stderr, "%s loopback: %s\n", CurrentProgram().name, error.c_str());
             session->Close(stdout);
             return kExitUsage;
         }
@@ -159,12 +159,13 @@ int Loopback(const LoopbackOptions& o) {
 
 void PrintLoopbackUsage(FILE* out) {
     fprintf(out,
-            "Usage: korvex-sim loopback [options]\n"
+            "Usage: %s loopback [options]\n"
             "\n"
             "Plays a test sequence on one output, finds it on one input through a loopback\n"
             "cable, and prints the round trip in samples and ms beside the driver's input +\n"
             "output latency, for each buffer size.\n"
-            "\n");
+            "\n",
+            CurrentProgram().name);
     host::PrintSessionUsage(out);
     fprintf(out,
             "  --output N                   the output the cable starts at (default 0)\n"
@@ -174,9 +175,13 @@ void PrintLoopbackUsage(FILE* out) {
             "  --rate HZ[,HZ...]            set each rate in turn and measure at it (default: the\n"
             "                               card's current rate)\n"
             "  --tolerance N                samples the round trip may differ by (default 2)\n"
-            "  --no-output-ready            a host that never calls outputReady\n"
-            "  --model pico|six|duo|eight   the simulated card (default six)\n"
-            "  --buffer-ms MS               its preferred buffer length (default 10)\n"
+            "  --no-output-ready            a host that never calls outputReady\n");
+    if (CurrentProgram().simulator) {
+        fprintf(out,
+                "  --model pico|six|duo|eight   the simulated card (default six)\n"
+                "  --buffer-ms MS               its preferred buffer length (default 10)\n");
+    }
+    fprintf(out,
             "\n"
             "A simulated card gets the cable from the options; with a real card, plug one\n"
             "from the output to the input. Exit status 1 when a round trip differs from the\n"

@@ -13,7 +13,10 @@
 #include "sim/service_process.h"
 #include "tools/korvex-sim/commands/host_cli.h"
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -199,6 +202,16 @@ private:
     std::vector<DWORD> processesShown_;
 };
 
+// "200", "0x80": a control code, a DWORD.
+std::optional<DWORD> ParseControlCode(const std::string& text) {
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+    if (*end != '\0' || errno != 0 || value > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<DWORD>(value);
+}
+
 bool ParseServiceOptions(const std::vector<std::string>& args, ServiceOptions* options) {
     Options parser(args);
     std::string name;
@@ -222,8 +235,15 @@ bool ParseServiceOptions(const std::vector<std::string>& args, ServiceOptions* o
         } else if (name.rfind("--", 0) == 0) {
             parser.Fail("unknown option " + name);
         } else {
-            bool known = name.rfind("control:", 0) == 0;
+            bool known = false;
             for (const Step& step : kSteps) known |= name == step.name;
+            if (name.rfind("control:", 0) == 0) {
+                known = true;
+                if (!ParseControlCode(name.substr(8))) {
+                    parser.Fail("step " + name + ": the control code is not a whole number from 0 to 4294967295 "
+                                "(decimal, or hexadecimal with 0x)");
+                }
+            }
             if (!known) parser.Fail("unknown step " + name);
             options->steps.push_back(name);
         }
@@ -250,7 +270,7 @@ std::optional<DWORD> ControlOf(const std::string& step) {
     if (step == "continue") return SERVICE_CONTROL_CONTINUE;
     if (step == "shutdown") return SERVICE_CONTROL_SHUTDOWN;
     if (step == "paramchange") return SERVICE_CONTROL_PARAMCHANGE;
-    if (step.rfind("control:", 0) == 0) return static_cast<DWORD>(std::strtoul(step.c_str() + 8, nullptr, 0));
+    if (step.rfind("control:", 0) == 0) return ParseControlCode(step.substr(8));
     return std::nullopt;
 }
 

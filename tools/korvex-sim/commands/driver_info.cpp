@@ -40,7 +40,7 @@ const char* AsioErrorName(ASIOError error) {
     }
 }
 
-ASIOBool PrintDriverInfo(IASIO* driver, FILE* out) {
+ASIOBool PrintDriverInfo(IASIO* driver, FILE* out, std::string* initMessage) {
     char name[32] = "(no name)";
     driver->getDriverName(name);
     fprintf(out, "Driver          %s, version %d\n", name, driver->getDriverVersion());
@@ -48,6 +48,7 @@ ASIOBool PrintDriverInfo(IASIO* driver, FILE* out) {
     ASIOBool ready = driver->init(nullptr);
     char message[128] = {};
     driver->getErrorMessage(message);
+    if (initMessage != nullptr) *initMessage = message;
     fprintf(out, "init            %s%s%s\n", ready ? "ASIOTrue" : "ASIOFalse", message[0] ? ": " : "", message);
     if (!ready) return ready;
 

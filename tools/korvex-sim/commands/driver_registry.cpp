@@ -2,14 +2,34 @@
 
 namespace korvex::host {
 
-std::wstring FirstRegisteredDriver() {
+std::vector<RegisteredDriver> RegisteredDrivers() {
+    std::vector<RegisteredDriver> drivers;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ASIO", 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
-    WCHAR name[256] = {};
-    DWORD length = 256;
-    const LONG result = RegEnumKeyExW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr);
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ASIO", 0, KEY_READ, &key) != ERROR_SUCCESS) return drivers;
+    for (DWORD index = 0;; ++index) {
+        WCHAR name[256] = {};
+        DWORD length = 256;
+        if (RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        RegisteredDriver driver;
+        driver.name.assign(name, length);
+        driver.hasClass = FindDriverClass(driver.name, &driver.clsid);
+        drivers.push_back(driver);
+    }
     RegCloseKey(key);
-    return result == ERROR_SUCCESS ? std::wstring(name, length) : std::wstring();
+    return drivers;
+}
+
+const RegisteredDriver* FindByClass(const std::vector<RegisteredDriver>& drivers, const CLSID& clsid) {
+    for (const RegisteredDriver& driver : drivers) {
+        if (driver.hasClass && IsEqualGUID(driver.clsid, clsid)) return &driver;
+    }
+    return nullptr;
+}
+
+std::string GuidText(const GUID& guid) {
+    WCHAR text[64] = {};
+    if (StringFromGUID2(guid, text, 64) == 0) return "{?}";
+    return Narrow(text);
 }
 
 bool FindDriverClass(const std::wstring& name, CLSID* clsid) {

@@ -7,11 +7,25 @@
 #include "asio/driver/asio.h"
 
 #include <string>
+#include <vector>
 
 namespace korvex::host {
 
-// The driver names registered under HKLM\SOFTWARE\ASIO.
-std::wstring FirstRegisteredDriver();
+// An entry under HKLM\SOFTWARE\ASIO: its name and the class it names.
+struct RegisteredDriver {
+    std::wstring name;
+    CLSID clsid{};
+    bool hasClass = false;  // a CLSID value that parses
+};
+
+// Every entry under HKLM\SOFTWARE\ASIO, in the registry's order.
+std::vector<RegisteredDriver> RegisteredDrivers();
+
+// The first entry that names `clsid`; null when none does.
+const RegisteredDriver* FindByClass(const std::vector<RegisteredDriver>& drivers, const CLSID& clsid);
+
+// "{XXXXXXXX-...}".
+std::string GuidText(const GUID& guid);
 
 // The CLSID of HKLM\SOFTWARE\ASIO\<name>; false when it is not registered.
 bool FindDriverClass(const std::wstring& name, CLSID* clsid);

@@ -6,8 +6,32 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace korvex::cli {
+namespace {
+
+Program currentProgram;
+
+}  // namespace
+
+void SetProgram(const Program& program) { currentProgram = program; }
+const Program& CurrentProgram() { return currentProgram; }
+
+bool CheckWritable(const std::string& path, std::string* reason) {
+    FILE* existing = std::fopen(path.c_str(), "rb");
+    const bool existed = existing != nullptr;
+    if (existing != nullptr) std::fclose(existing);
+    errno = 0;
+    FILE* file = std::fopen(path.c_str(), "ab");
+    if (file == nullptr) {
+        *reason = errno != 0 ? std::strerror(errno) : "cannot be opened for writing";
+        return false;
+    }
+    std::fclose(file);
+    if (!existed) std::remove(path.c_str());
+    return true;
+}
 
 std::optional<sim::CardModel> ParseModel(const std::string& text) {
     std::string lower;
@@ -66,8 +90,9 @@ bool Options::Number(double* value, double minimum, double maximum) {
     errno = 0;
     const double parsed = std::strtod(text.c_str(), &end);
     if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(parsed) || parsed < minimum || parsed > maximum) {
-        Fail(current_ + ": '" + text + "' is not a number from " + std::to_string(minimum) + " to " +
-             std::to_string(maximum));
+        char range[64];
+        snprintf(range, sizeof range, "from %g to %g", minimum, maximum);
+        Fail(current_ + ": '" + text + "' is not a number " + range);
         return false;
     }
     *value = parsed;
@@ -88,9 +113,18 @@ bool Options::Model(sim::CardModel* model) {
 
 bool Options::Finish(const char* command, void (*printUsage)(FILE* out)) const {
     if (!failed()) return true;
-    fprintf(stderr, "korvex-sim %s: %s\n\n", command, error_.c_str());
+    fprintf(stderr, "%s %s: %s\n\n", CurrentProgram().name, command, error_.c_str());
     printUsage(stderr);
     return false;
+}
+
+bool Options::Text(std::string* value) {
+    if (!Value(value)) return false;
+    if (value->empty()) {
+        Fail(current_ + " needs a value that is not empty");
+        return false;
+    }
+    return true;
 }
 
 bool Options::Integer(long* value, long minimum, long maximum) {
@@ -110,10 +144,11 @@ bool Options::Integer(long* value, long minimum, long maximum) {
 
 void PrintCardCommandUsageHead(FILE* out, const char* command) {
     fprintf(out,
-            "Usage: korvex-sim %s [options]\n"
+            "Usage: %s %s [options]\n"
             "\n",
-            command);
+            CurrentProgram().name, command);
     host::PrintSessionUsage(out);
+    if (!CurrentProgram().simulator) return;
     fprintf(out,
             "  --model pico|six|duo|eight   the simulated card (default six)\n"
             "  --rate HZ                    its sample rate (default 48000)\n"

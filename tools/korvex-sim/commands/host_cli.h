@@ -11,6 +11,16 @@
 
 namespace korvex::cli {
 
+// The program the commands run in: the simulator (korvex-sim on Linux,
+// korvex-sim.exe under Windows) or the check tool that ships with the driver
+// (KorvexCheck.exe), which offers no simulated-card options.
+struct Program {
+    const char* name = "korvex-sim";
+    bool simulator = true;
+};
+void SetProgram(const Program& program);
+const Program& CurrentProgram();
+
 // Exit statuses of every subcommand.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFault = 1;  // the run showed a fault (lost half, leak, ...)
@@ -31,6 +41,10 @@ void PrintLoopbackUsage(FILE* out);
 // model, rate and buffer length.
 void PrintCardCommandUsageHead(FILE* out, const char* command);
 
+// Whether a file can be written at `path`, tried before any work starts: false
+// with the system's reason. A file that was not there is not left behind.
+bool CheckWritable(const std::string& path, std::string* reason);
+
 // "pico", "six", "duo", "eight" (any case).
 std::optional<sim::CardModel> ParseModel(const std::string& text);
 const char* ModelOptionName(sim::CardModel model);
@@ -45,6 +59,8 @@ public:
     bool Value(std::string* value);
     bool Number(double* value, double minimum, double maximum);
     bool Integer(long* value, long minimum, long maximum);
+    // A value that must not be empty (a path, a name).
+    bool Text(std::string* value);
     // A card model by its option name (ParseModel).
     bool Model(sim::CardModel* model);
     // False after printing the error and the usage, when a value was bad.

@@ -39,7 +39,7 @@ struct SessionOptions {
     double streamSeconds = 0;
     std::string wav;
     std::string library;  // Linux: the driver library (empty: the one built)
-    std::string driver;   // Windows: the registered driver's name (empty: the first)
+    std::string driver;   // Windows: the registered driver's name (empty: found by its class)
 };
 
 class HostSession {
@@ -63,6 +63,10 @@ public:
     // After StreamHost::Prepare (the driver has found its card), before the
     // stream: what following the card needs. False with `error`.
     virtual bool BeforeStream(const StreamHost& host, std::string* error) = 0;
+    // True when the card's own figures (its halves and their stamps) are in
+    // sight: the simulated card; false for a driver on a real card, whose
+    // stream is judged from the host's side alone. Known after BeforeStream.
+    virtual bool CardVisible() const = 0;
     // True when progress may be redrawn on the terminal while streaming.
     virtual bool LiveProgress() const = 0;
     // After the stream: the WAV file of what the card played, when one was

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <numbers>
 #include <thread>
@@ -11,6 +12,10 @@ namespace korvex::host {
 namespace {
 
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
+// Per-half figures kept for the percentiles: the first million halves (at
+// 192000 Hz with 2 ms halves about 45 minutes; about 70 MB); a longer stream
+// counts the rest as beyond storage.
+constexpr size_t kMaxStoredHalves = size_t{1} << 20;
 
 // The host whose callbacks the driver reaches (ASIO callbacks carry no
 // context). Set by Prepare before createBuffers, cleared by Dispose.
@@ -230,7 +235,8 @@ bool StreamHost::Prepare(double capacitySeconds, std::string* error) {
     // All storage the callbacks write, touched now so that no page fault
     // waits for the first callbacks either.
     const double halvesPerSecond = sampleRate_ / bufferSize_;
-    const size_t capacity = static_cast<size_t>(std::ceil(capacitySeconds * halvesPerSecond * 1.05)) + 64;
+    const size_t capacity = std::min<size_t>(
+        static_cast<size_t>(std::ceil(capacitySeconds * halvesPerSecond * 1.05)) + 64, kMaxStoredHalves);
     latencies_.assign(capacity, 0);
     intervals_.assign(capacity, 0);
     cardLateness_.assign(capacity, 0);
@@ -315,7 +321,13 @@ void StreamHost::OnHalf(int32_t index, const ASIOTime* params) {
 
     const int half = index & 1;
     for (int32_t o = 0; o < outputs_; ++o) {
-        if (int32_t* out = outputHalves_[o][half]) sines_[o].Fill(out, static_cast<size_t>(bufferSize_));
+        int32_t* out = outputHalves_[o][half];
+        if (out == nullptr) continue;
+        if ((playMask_ >> o) & 1) {
+            sines_[o].Fill(out, static_cast<size_t>(bufferSize_));
+        } else {
+            std::memset(out, 0, static_cast<size_t>(bufferSize_) * sizeof(int32_t));
+        }
     }
     for (int32_t i = 0; i < inputs_; ++i) {
         if (const int32_t* in = inputHalves_[i][half]) inputMeters_[i].Add(in, static_cast<size_t>(bufferSize_));
@@ -323,7 +335,11 @@ void StreamHost::OnHalf(int32_t index, const ASIOTime* params) {
 
     runCallbacks_ = n + 1;
     const uint64_t ready = MonotonicNs();
-    driver_->outputReady();
+    const ASIOError answered = driver_->outputReady();
+    if (answered != ASE_OK) {
+        ++outputReadyRefused_;
+        outputReadyAnswer_ = answered;
+    }
     if (timingCount_ < timings_.size()) timings_[timingCount_++] = {sequence, entry, ready, MonotonicNs(), index};
     // Counted once answered: Run stops the stream right after a count.
     callbacks_.fetch_add(1, std::memory_order_release);

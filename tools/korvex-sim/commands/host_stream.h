@@ -144,6 +144,10 @@ public:
     bool Run(double seconds, const std::function<void(const StreamProgress&)>& progress, std::string* error);
     // disposeBuffers (also done by the destructor).
     void Dispose();
+    // The outputs (bit i: output i) that carry the test tone; the others
+    // get silence. Every output by default. Before Run.
+    void PlayOn(uint32_t outputMask) { playMask_ = outputMask; }
+    uint32_t playMask() const { return playMask_; }
 
     // ---- What the driver reported ------------------------------------------
     const std::string& driverName() const { return driverName_; }
@@ -177,6 +181,9 @@ public:
     // Callbacks whose time info or half index was not the one expected.
     uint64_t positionErrors() const { return positionErrors_; }
     uint64_t halfErrors() const { return halfErrors_; }
+    // outputReady calls not answered ASE_OK, and the last such answer.
+    uint64_t outputReadyRefused() const { return outputReadyRefused_; }
+    ASIOError outputReadyAnswer() const { return outputReadyAnswer_; }
     // Callbacks whose card signal stamp could not be matched.
     uint64_t unmatchedStamps() const { return unmatched_; }
     std::span<const uint64_t> wakeLatencies() const { return {latencies_.data(), latencyCount_}; }
@@ -239,6 +246,9 @@ private:
     uint64_t callbackCpuNs_ = 0;
     uint64_t timeInfoCallbacks_ = 0;
     uint64_t positionErrors_ = 0, halfErrors_ = 0, unmatched_ = 0, dropped_ = 0;
+    uint64_t outputReadyRefused_ = 0;
+    ASIOError outputReadyAnswer_ = ASE_OK;
+    uint32_t playMask_ = 0xFF;
     std::vector<uint64_t> latencies_, intervals_;
     size_t latencyCount_ = 0, intervalCount_ = 0;
     std::vector<CallbackTiming> timings_;

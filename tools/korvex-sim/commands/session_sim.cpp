@@ -2,6 +2,7 @@
 // none), and the driver library loaded by path as a host loads a driver.
 #include "platform/posix/machine/kernel.h"
 #include "sim/machine.h"
+#include "sim/wav_writer.h"
 #include "tools/korvex-sim/commands/card_report.h"
 #include "tools/korvex-sim/commands/driver_module.h"
 #include "tools/korvex-sim/commands/host_session.h"
@@ -10,7 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace korvex::host {
 namespace {
@@ -35,7 +39,7 @@ public:
             if (options.streamSeconds > 0) {
                 const uint32_t framesGuess = std::max<uint32_t>(1, options.rate / 1000 * options.bufferMs);
                 const double halvesGuess = options.streamSeconds * options.rate / framesGuess;
-                config.stampCapacity = static_cast<size_t>(halvesGuess * 1.1) + 1024;
+                config.stampCapacity = std::min<size_t>(static_cast<size_t>(halvesGuess * 1.1) + 1024, size_t{1} << 20);
             }
             card_ = &machine_.AddCard(config);
         }
@@ -64,6 +68,7 @@ public:
     }
 
     ~SimulatedSession() override {
+        StopWriter();
         if (driver_ != nullptr) driver_->Release();
         if (otherFile_ != INVALID_HANDLE_VALUE) CloseHandle(otherFile_);
     }
@@ -94,28 +99,48 @@ public:
         return card_ ? std::make_unique<StreamHost>(driver_, *card_) : nullptr;
     }
 
-    bool BeforeStream(const StreamHost& host, std::string*) override {
-        if (!options_.wav.empty()) {
-            card_->StartRecording(static_cast<size_t>(std::ceil(options_.streamSeconds * 1.05 * options_.rate)) +
-                                  8 * static_cast<size_t>(host.bufferSize()));
+    // The recording goes to its file as the stream runs: the card records
+    // into a ring of two seconds, and a thread of ours empties it into the
+    // file every 50 ms.
+    bool BeforeStream(const StreamHost& host, std::string* error) override {
+        if (options_.wav.empty()) return true;
+        for (int32_t i = 0; i < host.outputs(); ++i) played_.push_back(i);
+        if (!wav_.Open(options_.wav, card_->SampleRate(), static_cast<uint16_t>(played_.size()), error)) {
+            *error = "--wav: " + options_.wav + ": " + *error;
+            return false;
         }
+        card_->StartStreamingRecording(2 * static_cast<size_t>(card_->SampleRate()) +
+                                       8 * static_cast<size_t>(host.bufferSize()));
+        writing_ = true;
+        writer_ = std::thread([this] {
+            while (writing_.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                WriteRecorded();
+            }
+        });
         return true;
     }
+
+    bool CardVisible() const override { return true; }
 
     bool LiveProgress() const override { return isatty(fileno(stdout)) != 0; }
 
     bool SaveRecording(const StreamHost& host, FILE* out) override {
         if (options_.wav.empty()) return true;
-        std::vector<int> played;
-        for (int32_t i = 0; i < host.outputs(); ++i) played.push_back(i);
-        const bool saved = card_->SaveRecording(options_.wav, played, 32);
-        if (saved) {
-            fprintf(out, "WAV             %s: %d outputs, %zu frames, %u Hz, 32-bit\n", options_.wav.c_str(),
-                    host.outputs(), card_->RecordedFrames(), card_->SampleRate());
-        } else {
-            fprintf(out, "WAV             %s: NOT WRITTEN\n", options_.wav.c_str());
+        StopWriter();
+        WriteRecorded();
+        std::string closing;
+        const bool closed = wav_.Close(&closing);
+        if (writeError_.empty() && !closed) writeError_ = closing;
+        const size_t lost = card_->RecordingLost();
+        if (writeError_.empty() && lost > 0) writeError_ = std::to_string(lost) + " frames lost: the writer fell behind";
+        if (writeError_.empty()) {
+            fprintf(out, "WAV             %s: %d outputs, %llu frames, %u Hz, 32-bit\n", options_.wav.c_str(),
+                    host.outputs(), static_cast<unsigned long long>(wav_.frames()), card_->SampleRate());
+            return true;
         }
-        return saved;
+        fprintf(out, "WAV             %s: NOT WRITTEN whole: %s\n", options_.wav.c_str(), writeError_.c_str());
+        return false;
     }
 
     void ReportCard(FILE* out) const override {
@@ -159,8 +184,26 @@ public:
     }
 
 private:
+    void StopWriter() {
+        writing_ = false;
+        if (writer_.joinable()) writer_.join();
+    }
+    // The frames the card recorded since the last call, into the file.
+    void WriteRecorded() {
+        pending_.clear();
+        card_->TakeRecorded(played_, &pending_);
+        std::string error;
+        if (!pending_.empty() && writeError_.empty() && !wav_.Append(pending_, &error)) writeError_ = error;
+    }
+
     SessionOptions options_;
     std::string library_;
+    sim::WavWriter wav_;
+    std::vector<int> played_;
+    std::vector<int32_t> pending_;  // the writer thread's, then the caller's after it stopped
+    std::string writeError_;
+    std::atomic<bool> writing_{false};
+    std::thread writer_;
     sim::Machine machine_;
     sim::Card* card_ = nullptr;
     HANDLE otherFile_ = INVALID_HANDLE_VALUE;
@@ -182,7 +225,7 @@ std::unique_ptr<HostSession> HostSession::Open(const SessionOptions& options, st
 
 bool ParseSessionOption(const std::string& name, cli::Options& options, SessionOptions* session) {
     if (name != "--library") return false;
-    options.Value(&session->library);
+    options.Text(&session->library);
     return true;
 }
 

@@ -4,6 +4,7 @@
 // options go to the test build of the driver with the simulated card inside
 // (KorvexASIO-simcard.dll), read when it first looks for cards; a real
 // driver and a real card ignore them.
+#include "tests/wine/simcard/simcard_class.h"
 #include "tests/wine/simcard/status_view.h"
 #include "tools/korvex-sim/commands/driver_registry.h"
 #include "tools/korvex-sim/commands/host_session.h"
@@ -30,12 +31,29 @@ void ConfigureSimulatedCard(const SessionOptions& o) {
                             o.streamSeconds > 0 ? std::to_string(o.streamSeconds * 1.05 + 0.5).c_str() : nullptr);
 }
 
+// " (registered: A, B)", or that nothing is.
+std::string Listing(const std::vector<RegisteredDriver>& drivers) {
+    if (drivers.empty()) return " (nothing is registered under HKLM\\SOFTWARE\\ASIO)";
+    std::string text = " (registered: ";
+    for (size_t i = 0; i < drivers.size(); ++i) text += (i ? ", " : "") + Narrow(drivers[i].name);
+    return text + ")";
+}
+
+const char* WhatFailed(HRESULT result) {
+    switch (static_cast<unsigned>(result)) {
+        case 0x80040154u: return ": the class is not registered";
+        case 0x8007007Eu: return ": its DLL could not be loaded";
+        case 0x80004002u: return ": the object is not an ASIO driver of this class";
+        default: return "";
+    }
+}
+
 // The card as the status it publishes shows it: complete after stop.
 class PublishedCard final : public CardView {
 public:
     explicit PublishedCard(const simcard::StatusView& status) : status_(status) {}
-    uint64_t HalvesSignalled() const override { return status_->halvesSignalled; }
-    uint64_t Overruns() const override { return status_->overruns; }
+    uint64_t HalvesSignalled() const override { return status_ ? status_->halvesSignalled : 0; }
+    uint64_t Overruns() const override { return status_ ? status_->overruns : 0; }
     std::optional<CardSignal> Signal(uint64_t sequence) const override {
         CardSignal signal;
         if (!status_.Stamp(sequence, &signal.ns, &signal.half, &signal.dueNs)) return std::nullopt;
@@ -58,19 +76,39 @@ public:
             return false;
         }
         comInitialised_ = true;
-        ConfigureSimulatedCard(options_);
-        name_ = options_.driver.empty() ? FirstRegisteredDriver() : Widen(options_.driver);
-        if (name_.empty() || !FindDriverClass(name_, &clsid_)) {
-            *error = "no driver registered under HKLM\\SOFTWARE\\ASIO" + std::string(name_.empty() ? "" : "\\") +
-                     Narrow(name_);
-            return false;
+        if (cli::CurrentProgram().simulator) ConfigureSimulatedCard(options_);
+        const std::vector<RegisteredDriver> drivers = RegisteredDrivers();
+        if (!options_.driver.empty()) {
+            name_ = Widen(options_.driver);
+            if (!FindDriverClass(name_, &clsid_)) {
+                *error = "no driver registered as HKLM\\SOFTWARE\\ASIO\\" + options_.driver + Listing(drivers);
+                return false;
+            }
+            how_ = "named with --driver";
+        } else {
+            const RegisteredDriver* ours = FindByClass(drivers, CLSID_KorvexAsio);
+            if (ours == nullptr) ours = FindByClass(drivers, simcard::kSimulatedCardClsid);
+            if (ours == nullptr) {
+                *error = "the SAVANTIX Lyrenta Vazozo driver is not registered: no entry under "
+                         "HKLM\\SOFTWARE\\ASIO names its class " +
+                         GuidText(CLSID_KorvexAsio) + Listing(drivers) +
+                         ".\nNext step: install the driver (KorvexSetup), or run its installer again to repair it.";
+                return false;
+            }
+            name_ = ours->name;
+            clsid_ = ours->clsid;
+            how_ = "found by its class among " + std::to_string(drivers.size()) + " entr" +
+                   (drivers.size() == 1 ? "y" : "ies");
         }
         *found = true;
         driver_ = CreateRegisteredDriver(clsid_, &created_);
         if (driver_ == nullptr) {
+            const std::wstring server = DriverServerPath(clsid_);
             char text[64];
-            snprintf(text, sizeof text, "CoCreateInstance failed (0x%08x)", static_cast<unsigned>(created_));
-            *error = text;
+            snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(created_));
+            *error = "HKLM\\SOFTWARE\\ASIO\\" + Narrow(name_) + " (class " + GuidText(clsid_) + ", server " +
+                     (server.empty() ? std::string("not registered") : Narrow(server)) +
+                     "): CoCreateInstance failed (" + text + WhatFailed(created_) + ")";
         }
         return driver_ != nullptr;
     }
@@ -83,7 +121,8 @@ public:
     IASIO* driver() const override { return driver_; }
 
     void Describe(FILE* out) const override {
-        if (options_.noCard) {
+        if (!cli::CurrentProgram().simulator) {
+        } else if (options_.noCard) {
             fprintf(out, "Machine         no card\n");
         } else {
             fprintf(out, "Machine         one simulated card in the driver: %s, %u Hz, %u ms buffers",
@@ -95,10 +134,13 @@ public:
             fprintf(out, "\n");
         }
         if (options_.cardInUse) fprintf(out, "Other client    holds the card's claim\n");
-        WCHAR guid[64] = {};
-        StringFromGUID2(clsid_, guid, 64);
-        fprintf(out, "ASIO key        HKLM\\SOFTWARE\\ASIO\\%s: CLSID %s\n", Narrow(name_).c_str(),
-                Narrow(guid).c_str());
+        const bool simulated = IsEqualGUID(clsid_, simcard::kSimulatedCardClsid);
+        fprintf(out, "ASIO key        HKLM\\SOFTWARE\\ASIO\\%s (%s): CLSID %s\n", Narrow(name_).c_str(), how_.c_str(),
+                GuidText(clsid_).c_str());
+        fprintf(out, "Opened          %s\n",
+                IsEqualGUID(clsid_, CLSID_KorvexAsio) ? "the SAVANTIX Lyrenta Vazozo driver"
+                : simulated ? "the SAVANTIX Lyrenta Vazozo driver's test build with a simulated card"
+                            : "a driver of another class");
         fprintf(out, "Server          %s\n", Narrow(DriverServerPath(clsid_)).c_str());
         fprintf(out, "Driver object   CoCreateInstance, single-threaded apartment: created (0x%08x)\n",
                 static_cast<unsigned>(created_));
@@ -110,14 +152,21 @@ public:
     std::unique_ptr<StreamHost> NewStreamHost() override { return std::make_unique<StreamHost>(driver_, card_); }
 
     // The card exists once init has looked for it.
+    // A driver on a real card publishes nothing: judged from the host's side.
     bool BeforeStream(const StreamHost&, std::string* error) override {
         if (!published_.Open()) {
-            *error = "the driver publishes no simulated card (not KorvexASIO-simcard.dll?)";
-            return false;
+            published_.Close();
+            if (!options_.wav.empty()) {
+                *error = "--wav: only the simulated card records what it played, and this driver has none";
+                return false;
+            }
+            return true;
         }
         wavWritesBefore_ = published_->wavWrites;
         return true;
     }
+
+    bool CardVisible() const override { return static_cast<bool>(published_); }
 
     bool LiveProgress() const override { return false; }
 
@@ -145,6 +194,7 @@ private:
     SessionOptions options_;
     bool comInitialised_ = false;
     std::wstring name_;
+    std::string how_;
     CLSID clsid_{};
     HRESULT created_ = E_FAIL;
     IASIO* driver_ = nullptr;
@@ -163,14 +213,16 @@ std::unique_ptr<HostSession> HostSession::Open(const SessionOptions& options, st
 
 bool ParseSessionOption(const std::string& name, cli::Options& options, SessionOptions* session) {
     if (name != "--driver") return false;
-    options.Value(&session->driver);
+    options.Text(&session->driver);
     return true;
 }
 
 void PrintSessionUsage(FILE* out) {
     fprintf(out,
             "  --driver NAME                the driver registered as HKLM\\SOFTWARE\\ASIO\\NAME\n"
-            "                               (default: the first one registered)\n");
+            "                               (default: the SAVANTIX Lyrenta Vazozo driver, found by its\n"
+            "                               class whatever its entry is called; else the simulated\n"
+            "                               card's test build)\n");
 }
 
 }  // namespace korvex::host

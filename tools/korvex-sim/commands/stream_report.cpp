@@ -35,6 +35,7 @@ std::string Duration(double ns) {
 void PrintStreamSetup(const host::StreamHost& host) {
     std::vector<std::string> outputs;
     for (int32_t i = 0; i < host.outputs(); ++i) {
+        if (((host.playMask() >> i) & 1) == 0) continue;
         char text[64];
         snprintf(text, sizeof text, "%s %.0f Hz", host.outputNames()[i].c_str(), host::OutputToneHz(i));
         outputs.push_back(text);
@@ -46,7 +47,12 @@ void PrintStreamSetup(const host::StreamHost& host) {
            host.bufferSize(), host.periodNs() / 1e6, host.inputs() + host.outputs(), host.minimumSize(),
            host.maximumSize());
     printf("Latencies       in %d, out %d samples\n", host.inputLatency(), host.outputLatency());
-    printf("Host writes     a %.0f dBFS sine on each output:", host::kOutputLevelDbfs);
+    if (outputs.empty()) {
+        printf("Host writes     silence on every output (--play OUTPUTS plays a test tone)\n");
+        return;
+    }
+    printf("Host writes     a %.0f dBFS sine on %s:", host::kOutputLevelDbfs,
+           static_cast<int32_t>(outputs.size()) == host.outputs() ? "each output" : "outputs");
     for (size_t i = 0; i < outputs.size(); ++i) {
         printf("%s%s", i % 4 == 0 ? "\n                " : ", ", outputs[i].c_str());
     }

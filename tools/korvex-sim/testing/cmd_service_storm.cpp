@@ -63,6 +63,18 @@ void PrintShortest(const std::vector<storm::Step>& steps, const storm::Failure& 
     std::fflush(stdout);
 }
 
+// Every stand-in function that can be made to fail (from the sources).
+constexpr const char* kFailableFunctions[] = {
+#include "failable_functions.inc"
+};
+
+bool CanFail(const std::string& function) {
+    for (const char* name : kFailableFunctions) {
+        if (function == name) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int RunServiceStorm(const std::vector<std::string>& args) {
@@ -79,7 +91,11 @@ int RunServiceStorm(const std::vector<std::string>& args) {
         } else if (name == "--verbose") {
             options.verbose = true;
         } else if (name == "--fail-every") {
-            parser.Value(&options.failEvery);
+            if (parser.Text(&options.failEvery) && !CanFail(options.failEvery)) {
+                parser.Fail("--fail-every: " + options.failEvery +
+                            " is not a stand-in function that can fail (for instance CreateEventW, "
+                            "UnregisterDeviceNotification; names as in Win32, case counts)");
+            }
         } else {
             parser.Fail("the storm takes --storm N, --seed S, --seeds K, --fail-every FUNCTION and --verbose; not " +
                         name);
