@@ -9,12 +9,27 @@
 #include "tools/korvex-sim/host_stream.h"
 #include "tools/korvex-sim/stream_report.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 namespace korvex::cli {
 namespace {
 
-bool ParseStream(const std::vector<std::string>& args, host::SessionOptions* o, bool* help) {
+// MS@SECONDS: a callback of MS milliseconds at SECONDS after start.
+bool ParseStall(const std::string& text, host::HostConduct::Stall* stall) {
+    const size_t at = text.find('@');
+    if (at == std::string::npos) return false;
+    char* end = nullptr;
+    const std::string ms = text.substr(0, at), seconds = text.substr(at + 1);
+    stall->ms = strtod(ms.c_str(), &end);
+    if (ms.empty() || *end != '\0' || !(stall->ms > 0 && stall->ms <= 10000)) return false;
+    stall->atSeconds = strtod(seconds.c_str(), &end);
+    return !seconds.empty() && *end == '\0' && stall->atSeconds >= 0 && stall->atSeconds <= 86400;
+}
+
+bool ParseStream(const std::vector<std::string>& args, host::SessionOptions* o, host::HostConduct* conduct,
+                 bool* help) {
     Options options(args);
     std::string name;
     o->streamSeconds = 5.0;
@@ -36,14 +51,30 @@ bool ParseStream(const std::vector<std::string>& args, host::SessionOptions* o, 
             options.Value(&o->wav);
         } else if (name == "--tone") {
             if (options.Number(&number, 0, 100000)) o->tone.frequencyHz = number;
+        } else if (name == "--host-stall") {
+            std::string text;
+            host::HostConduct::Stall stall;
+            if (options.Value(&text)) {
+                if (ParseStall(text, &stall)) {
+                    conduct->stalls.push_back(stall);
+                } else {
+                    options.Fail("--host-stall takes MS@SECONDS (0 < MS <= 10000), not '" + text + "'");
+                }
+            }
+        } else if (name == "--no-output-ready") {
+            conduct->outputReady = false;
+        } else if (name == "--output-ready-late") {
+            if (options.Number(&number, 0.001, 10000)) conduct->outputReadyLateMs = number;
         } else {
             options.Fail("unknown option '" + name + "'");
         }
     }
+    std::sort(conduct->stalls.begin(), conduct->stalls.end(),
+              [](const auto& a, const auto& b) { return a.atSeconds < b.atSeconds; });
     return options.Finish("stream", PrintStreamUsage);
 }
 
-int Stream(const host::SessionOptions& o) {
+int Stream(const host::SessionOptions& o, const host::HostConduct& conduct) {
     std::string error;
     bool found = false;
     std::unique_ptr<host::HostSession> session = host::HostSession::Open(o, &error, &found);
@@ -61,6 +92,7 @@ int Stream(const host::SessionOptions& o) {
             fprintf(stderr, "korvex-sim stream: no card to stream on\n");
             return kExitUsage;
         }
+        host->SetConduct(conduct);
         if (!host->Prepare(o.streamSeconds, &error) || !session->BeforeStream(*host, &error)) {
             fprintf(stderr, "korvex-sim stream: %s\n", error.c_str());
             host->Dispose();
@@ -101,23 +133,29 @@ void PrintStreamUsage(FILE* out) {
             "  --seconds S                  how long to stream (default 5)\n"
             "  --tone HZ                    the tone the card puts on its inputs (default 1000; 0: silence)\n"
             "  --wav PATH                   write what the card played, every output, as a WAV file\n"
+            "  --host-stall MS@SECONDS      the host's first callback at or after SECONDS takes MS ms\n"
+            "                               (repeatable)\n"
+            "  --no-output-ready            the host never calls outputReady\n"
+            "  --output-ready-late MS       the host calls outputReady MS ms after each callback returned\n"
             "\n"
             "On Windows the card is the simulated one inside the test build of the driver\n"
             "(KorvexASIO-simcard.dll). Output i carries a sine of 440 + 110 i Hz at -12 dBFS.\n"
             "Exit status 1 when a half was lost, a half overran, the sample position is\n"
-            "wrong or the driver was not released cleanly; 2 when the stream could not be\n"
-            "set up.\n");
+            "wrong or the driver was not released cleanly (with the host options above: when\n"
+            "a half overran from two halves after the last stall, or the position is not the\n"
+            "card's); 2 when the stream could not be set up.\n");
 }
 
 int RunStream(const std::vector<std::string>& args) {
     host::SessionOptions o;
+    host::HostConduct conduct;
     bool help = false;
-    if (!ParseStream(args, &o, &help)) return kExitUsage;
+    if (!ParseStream(args, &o, &conduct, &help)) return kExitUsage;
     if (help) {
         PrintStreamUsage(stdout);
         return kExitOk;
     }
-    return Stream(o);
+    return Stream(o, conduct);
 }
 
 }  // namespace korvex::cli
