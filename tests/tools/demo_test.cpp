@@ -96,7 +96,7 @@ TEST(DemoStream, EveryHalfReachesTheHostAndTheCardPlaysWhatTheHostWrote) {
     EXPECT_EQ(callbacks, signalled);
     EXPECT_EQ(position[0], signalled * size);
     EXPECT_EQ(position[1], callbacks);
-    EXPECT_EQ(position[4], 0);
+    EXPECT_LE(std::fabs(position[4]), size) << "the position is the card's count, within one half";
     EXPECT_EQ(overruns[0], 0);
     // 5 s of 10 ms halves, give or take the stop.
     EXPECT_GE(callbacks, 495);

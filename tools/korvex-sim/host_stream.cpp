@@ -421,6 +421,7 @@ bool StreamHost::Run(double seconds, const std::function<void(const StreamProgre
     expectedPosition_ += (signalled - duringStop) * static_cast<uint64_t>(bufferSize_);
     positionGap_ = static_cast<int64_t>(runPosition) -
                    static_cast<int64_t>((signalled - duringStop) * static_cast<uint64_t>(bufferSize_));
+    largestGap_ = std::max<int64_t>(largestGap_, positionGap_ < 0 ? -positionGap_ : positionGap_);
     // Overruns of the halves signalled from two halves after the last stall.
     const uint64_t settledNs = lastStallEndNs_.load(std::memory_order_relaxed) + static_cast<uint64_t>(2 * periodNs());
     for (uint64_t k = 0; k < signalled; ++k) {
@@ -502,7 +503,9 @@ bool StreamHost::Clean() const {
     // A half that the card signalled while stop was under way may or may
     // not reach the host; every half before it must have.
     const bool allHalves = n + halvesDuringStop_ >= halvesSignalled_ && n <= halvesSignalled_;
-    const bool inStep = finalPosition_ == expectedPosition_ && positionErrors_ == 0 && halfErrors_ == 0;
+    // The last callback may have come for a half before the card's last
+    // one (signalled just before stop): within one half is in step.
+    const bool inStep = largestGap_ <= bufferSize_ && positionErrors_ == 0 && halfErrors_ == 0;
     // A host that misbehaves on purpose loses halves to its stalls; what
     // counts is that the stream is in step again two halves after the last.
     if (conduct_.Misbehaves()) return n > 0 && inStep && overrunsAfterStalls_ == 0;

@@ -197,6 +197,8 @@ public:
     // The final position against the card's count of the halves before stop,
     // in samples (positive: the position is ahead).
     int64_t positionGap() const { return positionGap_; }
+    // The largest such gap of any Run, without its sign.
+    int64_t largestPositionGap() const { return largestGap_; }
     // Callbacks whose time info or half index was not the one expected.
     uint64_t positionErrors() const { return positionErrors_; }
     uint64_t halfErrors() const { return halfErrors_; }
@@ -246,6 +248,7 @@ private:
     uint64_t previousPosition_ = 0;
     uint64_t overrunsAfterStalls_ = 0;
     int64_t positionGap_ = 0;
+    int64_t largestGap_ = 0;  // over runs, in samples
     IASIO* driver_;
     const CardView& card_;
     ASIOCallbacks callbackTable_{};

@@ -3,6 +3,7 @@
 #include "tools/korvex-sim/host_cli.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace korvex::cli {
@@ -70,7 +71,10 @@ void PrintStreamSummary(const host::StreamHost& host) {
            static_cast<unsigned long long>(host.finalPosition()), static_cast<unsigned long long>(cardHalves),
            static_cast<unsigned long long>(size), static_cast<unsigned long long>(host.expectedPosition()),
            static_cast<long long>(host.finalPosition()) - static_cast<long long>(host.expectedPosition()),
-           host.finalPosition() == host.expectedPosition() ? "" : "  WRONG");
+           std::llabs(static_cast<long long>(host.finalPosition()) - static_cast<long long>(host.expectedPosition())) <=
+                   static_cast<long long>(size)
+               ? ""
+               : "  WRONG");
     if (host.positionErrors() || host.halfErrors()) {
         printf("                %llu callbacks with a wrong time-info position, %llu with the wrong half\n",
                static_cast<unsigned long long>(host.positionErrors()),
