@@ -88,8 +88,14 @@ void RunStalls(DriverStreamResync& test, simtest::TestHost& host, IASIO* driver,
         const uint64_t lost = during > 1 ? during - 1 : 0;
         EXPECT_EQ(host.MessagesWith(kAsioResyncRequest), lost > 0 && resyncSupported ? 1u : 0u);
 
+        // Each half's callback has begun before the next half comes. (The
+        // stalled callback's answer came after the card had moved on and may
+        // stand for a later half of its parity, so the answer alone does not
+        // say that the host was called.)
+        const size_t callsAfter = host.CallCount();
         for (int i = 0; i < halvesPerSecond; ++i) {
             ASSERT_TRUE(card->FireHalf());
+            ASSERT_TRUE(host.WaitCalls(callsAfter + static_cast<size_t>(i) + 1)) << "half " << i << " after the stall";
             ASSERT_TRUE(card->WaitHostAnswer(2000)) << "half " << i << " after the stall was not answered";
             const uint64_t position = test.DriverPosition();
             const uint64_t expected = test.CardPosition();
