@@ -28,19 +28,20 @@ struct DeviceEntry {
 class PositionRecord {
 public:
     void Store(uint64_t position, uint64_t stamp) {
+        // Release on the words: a reader that sees a new word also sees the
+        // odd count stored before it.
         const uint32_t sequence = sequence_.load(std::memory_order_relaxed);
         sequence_.store(sequence + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        position_.store(position, std::memory_order_relaxed);
-        stamp_.store(stamp, std::memory_order_relaxed);
+        position_.store(position, std::memory_order_release);
+        stamp_.store(stamp, std::memory_order_release);
         sequence_.store(sequence + 2, std::memory_order_release);
     }
     void Load(uint64_t* position, uint64_t* stamp) const {
         for (;;) {
+            // Acquire on the words keeps the second look at the count after them.
             const uint32_t before = sequence_.load(std::memory_order_acquire);
-            const uint64_t p = position_.load(std::memory_order_relaxed);
-            const uint64_t t = stamp_.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            const uint64_t p = position_.load(std::memory_order_acquire);
+            const uint64_t t = stamp_.load(std::memory_order_acquire);
             if ((before & 1) == 0 && sequence_.load(std::memory_order_relaxed) == before) {
                 *position = p;
                 *stamp = t;
