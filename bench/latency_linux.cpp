@@ -205,7 +205,7 @@ public:
         d.callbacks = host_->callbacks();
         d.overruns = host_->overruns();
         d.halvesSignalled = host_->halvesSignalled();
-        d.positionRight = host_->finalPosition() == host_->expectedPosition();
+        d.positionRight = host_->largestPositionGap() <= host_->bufferSize();
         uint64_t late = 0;
         for (uint64_t lateness : host_->cardLateness()) late += static_cast<double>(lateness) > period;
         d.cardClockLate = late;

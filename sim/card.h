@@ -89,6 +89,8 @@ public:
     bool WaitHalves(uint64_t count, DWORD milliseconds) const;
     int NextHalf() const;
     uint64_t HalvesSignalled() const { return clock_.HalvesSignalled(); }
+    // Halves signalled since the stream started, as the card publishes them.
+    uint32_t StreamHalves() const { return clock_.StreamHalves(); }
     uint64_t Overruns() const { return clock_.Overruns(); }   // halves the host answered after the next deadline
     uint64_t Answers() const { return clock_.Answers(); }     // halves answered in time
     uint64_t LastSignalNs(int half) const { return clock_.LastSignalNs(half); }

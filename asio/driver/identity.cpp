@@ -30,7 +30,7 @@ int AsioDriver::ModelRow() const {
 
 ASIOBool AsioDriver::init(void* /*sysHandle*/) {
     if (deviceCount == 0 || notPresent) {
-        CopyBounded(errorMessage, sizeof(errorMessage), kNotPresentMessage);
+        CopyBounded(errorMessage, sizeof(errorMessage), cardInUse ? kInUseMessage : kNotPresentMessage);
         return ASIOFalse;
     }
     uint32_t rate = 0;

@@ -85,16 +85,18 @@ TEST(DemoStream, EveryHalfReachesTheHostAndTheCardPlaysWhatTheHostWrote) {
 
     // The summary: callbacks, halves, position and overruns agree.
     const auto halves = Match(run.text, R"(Callbacks\s+(\d+) \(halves the card signalled: (\d+)\))");
-    const auto position = Match(run.text, R"(Sample position (\d+) \(expected (\d+) × (\d+) = (\d+)\))");
+    const auto position =
+        Match(run.text, R"(Sample position (\d+) \(the card's halves before stop: (\d+) × (\d+) = (\d+); off by (-?\d+) samples\))");
     const auto overruns = Match(run.text, R"(\nOverruns\s+(\d+)\n)");
     ASSERT_EQ(halves.size(), 2u);
-    ASSERT_EQ(position.size(), 4u);
+    ASSERT_EQ(position.size(), 5u);
     ASSERT_EQ(overruns.size(), 1u);
     const double callbacks = halves[0], signalled = halves[1], size = position[2];
     EXPECT_EQ(size, 480);
     EXPECT_EQ(callbacks, signalled);
     EXPECT_EQ(position[0], signalled * size);
     EXPECT_EQ(position[1], callbacks);
+    EXPECT_LE(std::fabs(position[4]), size) << "the position is the card's count, within one half";
     EXPECT_EQ(overruns[0], 0);
     // 5 s of 10 ms halves, give or take the stop.
     EXPECT_GE(callbacks, 495);

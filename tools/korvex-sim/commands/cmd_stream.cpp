@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 namespace korvex::cli {
@@ -22,7 +23,20 @@ namespace {
 
 struct StreamChoices {
     uint32_t playMask = 0xFF;  // the outputs that carry the test tone
+    host::HostConduct conduct;  // how the host misbehaves on purpose
 };
+
+// MS@SECONDS: a callback of MS milliseconds at SECONDS after start.
+bool ParseStall(const std::string& text, host::HostConduct::Stall* stall) {
+    const size_t at = text.find('@');
+    if (at == std::string::npos) return false;
+    char* end = nullptr;
+    const std::string ms = text.substr(0, at), seconds = text.substr(at + 1);
+    stall->ms = strtod(ms.c_str(), &end);
+    if (ms.empty() || *end != '\0' || !(stall->ms > 0 && stall->ms <= 10000)) return false;
+    stall->atSeconds = strtod(seconds.c_str(), &end);
+    return !seconds.empty() && *end == '\0' && stall->atSeconds >= 0 && stall->atSeconds <= 86400;
+}
 
 // "all", "none" or a list of output numbers ("0,1"): the outputs that carry
 // the host's test tone.
@@ -75,6 +89,20 @@ bool ParseStream(const std::vector<std::string>& args, host::SessionOptions* o, 
             options.Text(&o->wav);
         } else if (name == "--tone") {
             if (options.Number(&number, 0, 100000)) o->tone.frequencyHz = number;
+        } else if (name == "--host-stall") {
+            std::string text;
+            host::HostConduct::Stall stall;
+            if (options.Text(&text)) {
+                if (ParseStall(text, &stall)) {
+                    choices->conduct.stalls.push_back(stall);
+                } else {
+                    options.Fail("--host-stall takes MS@SECONDS (0 < MS <= 10000), not '" + text + "'");
+                }
+            }
+        } else if (name == "--no-output-ready") {
+            choices->conduct.outputReady = false;
+        } else if (name == "--output-ready-late") {
+            if (options.Number(&number, 0.001, 10000)) choices->conduct.outputReadyLateMs = number;
         } else {
             options.Fail("unknown option '" + name + "'");
         }
@@ -83,6 +111,8 @@ bool ParseStream(const std::vector<std::string>& args, host::SessionOptions* o, 
         options.Fail("--tone: " + std::to_string(static_cast<long>(o->tone.frequencyHz)) +
                      " Hz is not below half the rate (" + std::to_string(o->rate / 2) + " Hz)");
     }
+    std::sort(choices->conduct.stalls.begin(), choices->conduct.stalls.end(),
+              [](const auto& a, const auto& b) { return a.atSeconds < b.atSeconds; });
     return options.Finish("stream", PrintStreamUsage);
 }
 
@@ -132,6 +162,7 @@ int Stream(const host::SessionOptions& o, const StreamChoices& choices) {
             fprintf(stderr, "%s stream: no card to stream on\n", program);
             return kExitUsage;
         }
+        host->SetConduct(choices.conduct);
         if (!host->Prepare(o.streamSeconds, &error) || !session->BeforeStream(*host, &error)) {
             fprintf(stderr, "%s stream: %s\n", program, error.c_str());
             host->Dispose();
@@ -191,13 +222,18 @@ void PrintStreamUsage(FILE* out) {
     fprintf(out,
             "  --tone HZ                    the tone the card puts on its inputs (default 1000; 0: silence)\n"
             "  --wav PATH                   write what the card played, every output, as a WAV file\n"
+            "  --host-stall MS@SECONDS      the host's first callback at or after SECONDS takes MS ms\n"
+            "                               (repeatable)\n"
+            "  --no-output-ready            the host never calls outputReady\n"
+            "  --output-ready-late MS       the host calls outputReady MS ms after each callback returned\n"
             "\n"
             "On Windows the card's own figures (halves signalled, overruns, wake-to-callback\n"
             "latency) come from the simulated card inside the test build of the driver\n"
             "(KorvexASIO-simcard.dll); any other driver is judged from the host's side alone.\n"
             "Exit status 1 when a half was lost, a half overran, the sample position is\n"
-            "wrong or the driver was not released cleanly; 2 when the stream could not be\n"
-            "set up.\n");
+            "wrong or the driver was not released cleanly (with the host options above: when\n"
+            "a half overran from two halves after the last stall, or the position is not the\n"
+            "card's); 2 when the stream could not be set up.\n");
 }
 
 int RunStream(const std::vector<std::string>& args) {

@@ -307,12 +307,18 @@ void StreamHost::OnHalf(int32_t index, const ASIOTime* params) {
         sequence = FindSignal(card_.HalvesSignalled(), index, entry, sequence);
         RecordLatency(sequence, index, entry);
     }
-    if (index != static_cast<int32_t>(n & 1)) ++halfErrors_;
     if (params != nullptr) {
+        // Each callback is for the card's half at the time: the position
+        // moves on by whole halves, and the index goes with it.
         ++timeInfoCallbacks_;
         const uint64_t position = static_cast<uint64_t>(params->timeInfo.samplePosition.hi) << 32 |
                                   params->timeInfo.samplePosition.lo;
-        if (position != (n + 1) * static_cast<uint64_t>(bufferSize_)) ++positionErrors_;
+        const uint64_t size = static_cast<uint64_t>(bufferSize_);
+        if (position % size != 0 || position <= previousPosition_) ++positionErrors_;
+        if (position >= size && index != static_cast<int32_t>((position / size - 1) & 1)) ++halfErrors_;
+        previousPosition_ = position;
+    } else if (index != static_cast<int32_t>(n & 1)) {
+        ++halfErrors_;
     }
     if (n > 0 && intervalCount_ < intervals_.size()) intervals_[intervalCount_++] = entry - lastEntryNs_;
     lastEntryNs_ = entry;
@@ -333,13 +339,23 @@ void StreamHost::OnHalf(int32_t index, const ASIOTime* params) {
         if (const int32_t* in = inputHalves_[i][half]) inputMeters_[i].Add(in, static_cast<size_t>(bufferSize_));
     }
 
+    if (nextStall_ < conduct_.stalls.size() &&
+        entry - runStartNs_ >= static_cast<uint64_t>(conduct_.stalls[nextStall_].atSeconds * 1e9)) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<int64_t>(conduct_.stalls[nextStall_].ms * 1e6)));
+        ++nextStall_;
+        lastStallEndNs_.store(MonotonicNs(), std::memory_order_relaxed);
+    }
+
     runCallbacks_ = n + 1;
     const uint64_t ready = MonotonicNs();
-    const ASIOError answered = driver_->outputReady();
-    if (answered != ASE_OK) {
-        ++outputReadyRefused_;
-        outputReadyAnswer_ = answered;
+    if (conduct_.outputReady && conduct_.outputReadyLateMs <= 0) {
+        const ASIOError answered = driver_->outputReady();
+        if (answered != ASE_OK) {
+            ++outputReadyRefused_;
+            outputReadyAnswer_ = answered;
+        }
     }
+    returned_.fetch_add(1, std::memory_order_release);
     if (timingCount_ < timings_.size()) timings_[timingCount_++] = {sequence, entry, ready, MonotonicNs(), index};
     // Counted once answered: Run stops the stream right after a count.
     callbacks_.fetch_add(1, std::memory_order_release);
@@ -354,6 +370,13 @@ bool StreamHost::Run(double seconds, const std::function<void(const StreamProgre
     }
     runFirstSequence_ = card_.HalvesSignalled();
     runCallbacks_ = 0;
+    previousPosition_ = 0;
+    nextStall_ = 0;
+    lastStallEndNs_.store(0, std::memory_order_relaxed);
+    // Answers that come after the callback has returned, from this thread.
+    std::thread lateAnswers;
+    stopLateAnswers_.store(false, std::memory_order_relaxed);
+    if (conduct_.outputReady && conduct_.outputReadyLateMs > 0) lateAnswers = std::thread([this] { AnswerLate(); });
     const size_t firstTiming = timingCount_;
     const uint64_t callbacksBefore = callbacks();
     const uint64_t overrunsBefore = card_.Overruns();
@@ -362,8 +385,11 @@ bool StreamHost::Run(double seconds, const std::function<void(const StreamProgre
 
     const uint64_t cpuBefore = ProcessCpuNs();
     const uint64_t startNs = MonotonicNs();
+    runStartNs_ = startNs;
     const ASIOError started = driver_->start();
     if (started != ASE_OK) {
+        stopLateAnswers_.store(true, std::memory_order_relaxed);
+        if (lateAnswers.joinable()) lateAnswers.join();
         if (error) *error = "start: " + std::to_string(started);
         return false;
     }
@@ -390,6 +416,8 @@ bool StreamHost::Run(double seconds, const std::function<void(const StreamProgre
     while (callbacks() == seen && MonotonicNs() < giveUp) std::this_thread::sleep_for(std::chrono::microseconds(50));
     const uint64_t stopNs = MonotonicNs();
     driver_->stop();
+    stopLateAnswers_.store(true, std::memory_order_relaxed);
+    if (lateAnswers.joinable()) lateAnswers.join();
     const uint64_t cpuAfter = ProcessCpuNs();
     report(MonotonicNs());
 
@@ -405,8 +433,19 @@ bool StreamHost::Run(double seconds, const std::function<void(const StreamProgre
     halvesDuringStop_ += duringStop;
     overruns_ += card_.Overruns() - overrunsBefore;
     driver_->getSamplePosition(&position, &stamp);
-    finalPosition_ += static_cast<uint64_t>(position.hi) << 32 | position.lo;
-    expectedPosition_ += runCallbacks_ * static_cast<uint64_t>(bufferSize_);
+    const uint64_t runPosition = static_cast<uint64_t>(position.hi) << 32 | position.lo;
+    finalPosition_ += runPosition;
+    // The card's count: the halves it signalled before stop.
+    expectedPosition_ += (signalled - duringStop) * static_cast<uint64_t>(bufferSize_);
+    positionGap_ = static_cast<int64_t>(runPosition) -
+                   static_cast<int64_t>((signalled - duringStop) * static_cast<uint64_t>(bufferSize_));
+    largestGap_ = std::max<int64_t>(largestGap_, positionGap_ < 0 ? -positionGap_ : positionGap_);
+    // Overruns of the halves signalled from two halves after the last stall.
+    const uint64_t settledNs = lastStallEndNs_.load(std::memory_order_relaxed) + static_cast<uint64_t>(2 * periodNs());
+    for (uint64_t k = 0; k < signalled; ++k) {
+        const auto s = card_.Signal(runFirstSequence_ + k);
+        if (s && s->ns >= settledNs && s->checkNs != 0 && !s->answered) ++overrunsAfterStalls_;
+    }
     if (runCallbacks_ > 1) {
         streamThreadCpuNs_ += runLastCpuNs_ - runFirstCpuNs_;
         streamThreadHalves_ += runCallbacks_ - 1;
@@ -461,13 +500,34 @@ double StreamHost::processCpuPerHalfNs() const {
     return n ? static_cast<double>(processCpuNs_) / n : 0.0;
 }
 
+// Calls outputReady a set time after each callback has returned, as a host
+// that hands its output to another thread does.
+void StreamHost::AnswerLate() {
+    uint64_t answered = returned_.load(std::memory_order_acquire);
+    const auto late = std::chrono::nanoseconds(static_cast<int64_t>(conduct_.outputReadyLateMs * 1e6));
+    while (!stopLateAnswers_.load(std::memory_order_relaxed)) {
+        if (returned_.load(std::memory_order_acquire) == answered) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            continue;
+        }
+        ++answered;
+        std::this_thread::sleep_for(late);
+        driver_->outputReady();
+    }
+}
+
 bool StreamHost::Clean() const {
     const uint64_t n = callbacks();
     // A half that the card signalled while stop was under way may or may
     // not reach the host; every half before it must have.
     const bool allHalves = n + halvesDuringStop_ >= halvesSignalled_ && n <= halvesSignalled_;
-    return n > 0 && allHalves && overruns_ == 0 && finalPosition_ == expectedPosition_ && positionErrors_ == 0 &&
-           halfErrors_ == 0;
+    // The last callback may have come for a half before the card's last
+    // one (signalled just before stop): within one half is in step.
+    const bool inStep = largestGap_ <= bufferSize_ && positionErrors_ == 0 && halfErrors_ == 0;
+    // A host that misbehaves on purpose loses halves to its stalls; what
+    // counts is that the stream is in step again two halves after the last.
+    if (conduct_.Misbehaves()) return n > 0 && inStep && overrunsAfterStalls_ == 0;
+    return n > 0 && allHalves && overruns_ == 0 && inStep;
 }
 
 }  // namespace korvex::host

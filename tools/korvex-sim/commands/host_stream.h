@@ -99,6 +99,20 @@ struct CardSignal {
     int half = 0;
     uint64_t ns = 0;
     uint64_t dueNs = 0;
+    uint64_t checkNs = 0;   // when the card judged the host's answer; 0 while not judged
+    bool answered = false;  // the answer was there at that check
+};
+
+// How the host misbehaves on purpose, to show what the driver makes of it.
+struct HostConduct {
+    struct Stall {
+        double atSeconds = 0;  // from start
+        double ms = 0;         // the one callback at or after that time takes this long
+    };
+    std::vector<Stall> stalls;   // in time order
+    bool outputReady = true;     // false: never calls outputReady
+    double outputReadyLateMs = 0;  // > 0: calls it this long after the callback returned, from another thread
+    bool Misbehaves() const { return !stalls.empty() || !outputReady || outputReadyLateMs > 0; }
 };
 
 // What the host learns of the card's side of the stream.
@@ -142,6 +156,9 @@ public:
     // called about five times a second from the calling thread. The stop is
     // sent right after a callback, so that no half is in flight.
     bool Run(double seconds, const std::function<void(const StreamProgress&)>& progress, std::string* error);
+    // Before Prepare.
+    void SetConduct(const HostConduct& conduct) { conduct_ = conduct; }
+    const HostConduct& conduct() const { return conduct_; }
     // disposeBuffers (also done by the destructor).
     void Dispose();
     // The outputs (bit i: output i) that carry the test tone; the others
@@ -178,6 +195,14 @@ public:
     // Sum over runs of getSamplePosition after stop, and of callbacks x size.
     uint64_t finalPosition() const { return finalPosition_; }
     uint64_t expectedPosition() const { return expectedPosition_; }
+    // Overruns of halves signalled from two halves after the last stall's
+    // callback returned (all overruns without stalls).
+    uint64_t overrunsAfterStalls() const { return overrunsAfterStalls_; }
+    // The final position against the card's count of the halves before stop,
+    // in samples (positive: the position is ahead).
+    int64_t positionGap() const { return positionGap_; }
+    // The largest such gap of any Run, without its sign.
+    int64_t largestPositionGap() const { return largestGap_; }
     // Callbacks whose time info or half index was not the one expected.
     uint64_t positionErrors() const { return positionErrors_; }
     uint64_t halfErrors() const { return halfErrors_; }
@@ -216,7 +241,21 @@ private:
     void RecordLatency(uint64_t sequence, int32_t index, uint64_t entry);
     void MatchRunAfterStop(size_t firstTiming);
 
+    void AnswerLate();
+
     std::unique_ptr<CardView> ownView_;
+    HostConduct conduct_;
+    // Stalls: the next one due, and when the last one ended (MonotonicNs).
+    size_t nextStall_ = 0;
+    uint64_t runStartNs_ = 0;
+    std::atomic<uint64_t> lastStallEndNs_{0};
+    // Late answers: callbacks returned, and the thread that answers them.
+    std::atomic<uint64_t> returned_{0};
+    std::atomic<bool> stopLateAnswers_{false};
+    uint64_t previousPosition_ = 0;
+    uint64_t overrunsAfterStalls_ = 0;
+    int64_t positionGap_ = 0;
+    int64_t largestGap_ = 0;  // over runs, in samples
     IASIO* driver_;
     const CardView& card_;
     ASIOCallbacks callbackTable_{};

@@ -3,6 +3,7 @@
 #include "tools/korvex-sim/commands/host_cli.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace korvex::cli {
@@ -71,16 +72,39 @@ void PrintStreamSummary(const host::StreamHost& host) {
     printf("\n                %llu through bufferSwitchTimeInfo; time info asked: %s, time code asked: %s\n",
            static_cast<unsigned long long>(host.timeInfoCallbacks()), host.timeInfoAsked() ? "yes" : "no",
            host.timeCodeAsked() ? "yes" : "no");
-    printf("Sample position %llu (expected %llu × %llu = %llu)%s\n",
-           static_cast<unsigned long long>(host.finalPosition()), static_cast<unsigned long long>(callbacks),
-           static_cast<unsigned long long>(size), static_cast<unsigned long long>(callbacks * size),
-           host.finalPosition() == callbacks * size ? "" : "  WRONG");
+    const uint64_t cardHalves = host.expectedPosition() / size;
+    printf("Sample position %llu (the card's halves before stop: %llu × %llu = %llu; off by %lld samples)%s\n",
+           static_cast<unsigned long long>(host.finalPosition()), static_cast<unsigned long long>(cardHalves),
+           static_cast<unsigned long long>(size), static_cast<unsigned long long>(host.expectedPosition()),
+           static_cast<long long>(host.finalPosition()) - static_cast<long long>(host.expectedPosition()),
+           std::llabs(static_cast<long long>(host.finalPosition()) - static_cast<long long>(host.expectedPosition())) <=
+                   static_cast<long long>(size)
+               ? ""
+               : "  WRONG");
     if (host.positionErrors() || host.halfErrors()) {
         printf("                %llu callbacks with a wrong time-info position, %llu with the wrong half\n",
                static_cast<unsigned long long>(host.positionErrors()),
                static_cast<unsigned long long>(host.halfErrors()));
     }
     printf("Overruns        %llu\n", static_cast<unsigned long long>(host.overruns()));
+    const host::HostConduct& conduct = host.conduct();
+    if (conduct.Misbehaves()) {
+        printf("Host conduct    ");
+        const char* separator = "";
+        for (const host::HostConduct::Stall& stall : conduct.stalls) {
+            printf("%sa %.0f ms callback at %.2f s", separator, stall.ms, stall.atSeconds);
+            separator = ", ";
+        }
+        if (!conduct.outputReady) {
+            printf("%snever calls outputReady", separator);
+            separator = ", ";
+        }
+        if (conduct.outputReadyLateMs > 0) {
+            printf("%scalls outputReady %.2f ms after each callback", separator, conduct.outputReadyLateMs);
+        }
+        printf("\n                %llu overruns %s\n", static_cast<unsigned long long>(host.overrunsAfterStalls()),
+               conduct.stalls.empty() ? "after the first two halves" : "from two halves after the last stall");
+    }
     for (int32_t i = 0; i < host.inputs(); ++i) {
         const host::SignalMeter& meter = host.inputMeter(i);
         if (meter.Crossings() == 0) {
