@@ -102,6 +102,43 @@ void AddEnumeratedDevice(HDEVINFO set, SP_DEVINFO_DATA* info) {
     LogEvent(node->instanceId, EVENTLOG_INFORMATION_TYPE, MSG_DEVICE_FOUND);
 }
 
+// Opens one listed interface; INVALID_HANDLE_VALUE when it cannot be.
+// `tried` is set once CreateFileW has been called on it.
+HANDLE OpenInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interfaceData, bool* tried) {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD detailBytes = 0;
+    SetupDiGetDeviceInterfaceDetailW(set, interfaceData, nullptr, 0, &detailBytes, nullptr);
+    if (detailBytes <= offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) return handle;
+    // One spare zero character keeps the path terminated whatever comes back.
+    auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(
+        HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, detailBytes + sizeof(WCHAR)));
+    if (detail == nullptr) {
+        LogEvent(L"HeapAlloc", EVENTLOG_ERROR_TYPE, MSG_ERROR);
+        return handle;
+    }
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    if (SetupDiGetDeviceInterfaceDetailW(set, interfaceData, detail, detailBytes, nullptr, nullptr)) {
+        *tried = true;
+        handle = CreateFileW(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+    HeapFree(GetProcessHeap(), 0, detail);
+    return handle;
+}
+
+// "CreateFile" and the card's ID, as one error entry (cut to the longest
+// text logged).
+void LogOpenFailure(const WCHAR* instanceId) {
+    static constexpr WCHAR kCall[] = L"CreateFile ";
+    WCHAR text[kLogTextMaxChars + 1];
+    const size_t callChars = sizeof(kCall) / sizeof(WCHAR) - 1;
+    memcpy(text, kCall, callChars * sizeof(WCHAR));
+    size_t length = callChars;
+    for (const WCHAR* c = instanceId; *c != L'\0' && length < kLogTextMaxChars; ++c) text[length++] = *c;
+    text[length] = L'\0';
+    LogEvent(text, EVENTLOG_ERROR_TYPE, MSG_ERROR);
+}
+
 void OnArrival(const WCHAR* interfaceName) {
     size_t length = 0;
     WCHAR* id = InterfaceNameToInstanceId(interfaceName, &length);
@@ -111,10 +148,9 @@ void OnArrival(const WCHAR* interfaceName) {
         return;
     }
     // Each interface of a card brings an arrival with the same ID. A card's
-    // interfaces are enabled one by one, so a card listed without a handle
-    // is tried again at each of them.
-    if (DeviceNode* listed = FindNodeById(id, length)) {
-        if (!listed->closedForRemoval && listed->notifyHandle == nullptr) OpenAndWatchCard(listed);
+    // interfaces are enabled one by one: a card listed without a handle is
+    // tried again after the event (RetryUnwatchedCards).
+    if (FindNodeById(id, length) != nullptr) {
         free(id);
         return;
     }
@@ -216,33 +252,26 @@ void BuildDeviceList() {
 
 void OpenCard(DeviceNode* node) {
     node->deviceHandle = INVALID_HANDLE_VALUE;
-    HDEVINFO set = SetupDiGetClassDevsW(&KSCATEGORY_AUDIO, node->instanceId, nullptr, DIGCF_DEVICEINTERFACE);
+    HDEVINFO set =
+        SetupDiGetClassDevsW(&KSCATEGORY_AUDIO, node->instanceId, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) return;
 
     SP_DEVICE_INTERFACE_DATA interfaceData;
     memset(&interfaceData, 0, sizeof(interfaceData));
     interfaceData.cbSize = sizeof(interfaceData);
-    if (SetupDiEnumDeviceInterfaces(set, nullptr, &KSCATEGORY_AUDIO, 0, &interfaceData)) {
-        DWORD detailBytes = 0;
-        SetupDiGetDeviceInterfaceDetailW(set, &interfaceData, nullptr, 0, &detailBytes, nullptr);
-        if (detailBytes > offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) {
-            // One spare zero character keeps the path terminated whatever comes back.
-            auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(
-                HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, detailBytes + sizeof(WCHAR)));
-            if (detail == nullptr) {
-                LogEvent(L"HeapAlloc", EVENTLOG_ERROR_TYPE, MSG_ERROR);
-            } else {
-                detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-                if (SetupDiGetDeviceInterfaceDetailW(set, &interfaceData, detail, detailBytes, nullptr, nullptr)) {
-                    node->deviceHandle =
-                        CreateFileW(detail->DevicePath, GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-                }
-                HeapFree(GetProcessHeap(), 0, detail);
-            }
-        }
+    bool tried = false;
+    for (DWORD index = 0; node->deviceHandle == INVALID_HANDLE_VALUE &&
+                          SetupDiEnumDeviceInterfaces(set, nullptr, &KSCATEGORY_AUDIO, index, &interfaceData);
+         ++index) {
+        node->deviceHandle = OpenInterface(set, &interfaceData, &tried);
     }
     SetupDiDestroyDeviceInfoList(set);
+    // A card with no present audio interface yet is still starting: it is
+    // not unopenable.
+    if (tried && node->deviceHandle == INVALID_HANDLE_VALUE && !node->openFailureLogged) {
+        node->openFailureLogged = 1;
+        LogOpenFailure(node->instanceId);
+    }
 }
 
 void OpenAndWatchCard(DeviceNode* node) {
@@ -259,6 +288,12 @@ void WatchHandle(DeviceNode* node) {
     filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
     filter.dbch_handle = node->deviceHandle;
     node->notifyHandle = RegisterDeviceNotificationW(statusHandle, &filter, DEVICE_NOTIFY_SERVICE_HANDLE);
+}
+
+void RetryUnwatchedCards() {
+    for (DeviceNode* node = deviceList->next; node != nullptr; node = node->next) {
+        if (!node->closedForRemoval && node->notifyHandle == nullptr) OpenAndWatchCard(node);
+    }
 }
 
 HDEVNOTIFY RegisterInterfaceNotification() {
@@ -304,11 +339,11 @@ WCHAR* InterfaceNameToInstanceId(const WCHAR* name, size_t* length) {
     return id;
 }
 
-void OnDeviceEvent(DWORD eventType, LPVOID eventData) {
-    if (eventData == nullptr) return;
-    std::lock_guard<std::mutex> guard(deviceListLock);
-    if (deviceList == nullptr) return;
+namespace {
 
+// One event's own work; the caller holds deviceListLock and the list exists.
+void HandleDeviceEvent(DWORD eventType, LPVOID eventData) {
+    if (eventData == nullptr) return;
     const auto* header = static_cast<const DEV_BROADCAST_HDR*>(eventData);
     const DWORD size = header->dbch_size;
     if (size < sizeof(DEV_BROADCAST_HDR)) return;
@@ -358,4 +393,13 @@ void OnDeviceEvent(DWORD eventType, LPVOID eventData) {
         default:
             break;
     }
+}
+
+}  // namespace
+
+void OnDeviceEvent(DWORD eventType, LPVOID eventData) {
+    std::lock_guard<std::mutex> guard(deviceListLock);
+    if (deviceList == nullptr) return;
+    HandleDeviceEvent(eventType, eventData);
+    RetryUnwatchedCards();
 }

@@ -185,6 +185,7 @@ void LaunchForceCloseInstances(LPWSTR instanceId) {
 void OnSessionChange(DWORD eventType) {
     std::lock_guard<std::mutex> guard(deviceListLock);
     if (deviceList == nullptr) return;
+    RetryUnwatchedCards();
     if (eventType != WTS_CONSOLE_CONNECT && eventType != WTS_SESSION_LOGON) return;
     // The target is the console session whichever session the change concerns.
     LaunchControlPanel(deviceList->next, nullptr);

@@ -129,6 +129,13 @@ void ShutDown() {
     interfaceNotify = nullptr;
 }
 
+// An interrogation is answered at once: the cards are tried again only when
+// nobody else holds the list.
+void RetryUnwatchedCardsIfFree() {
+    std::unique_lock<std::mutex> guard(deviceListLock, std::try_to_lock);
+    if (guard.owns_lock() && deviceList != nullptr) RetryUnwatchedCards();
+}
+
 }  // namespace
 
 bool IsForceCloseArgument(const WCHAR* argument) {
@@ -247,6 +254,7 @@ DWORD WINAPI ServiceControlHandler(DWORD control, DWORD eventType, LPVOID eventD
                 return NO_ERROR;
             }
             case SERVICE_CONTROL_INTERROGATE: {
+                RetryUnwatchedCardsIfFree();
                 std::lock_guard<std::mutex> guard(statusLock);
                 // A pending state keeps its wait hint: waiters that poll
                 // would otherwise give up on a stop that is on its way.

@@ -150,7 +150,8 @@ struct KWIN_EXPORT DeviceInterfaceInfo {
     GUID category{};
     std::wstring path;  // what SetupDiGetDeviceInterfaceDetailW returns and CreateFileW opens
     std::shared_ptr<DeviceDriver> driver;
-    // A disabled interface is not listed by SetupAPI and cannot be opened;
+    // A disabled interface cannot be opened, and SetupAPI lists it only to a
+    // caller that does not ask for present interfaces (DIGCF_PRESENT);
     // Plug and Play enables a new device's interfaces one by one
     // (AnnounceInterfaceArrival).
     bool enabled = true;

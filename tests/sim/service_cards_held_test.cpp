@@ -303,19 +303,25 @@ INSTANTIATE_TEST_SUITE_P(ServiceDevices, ServiceDevicesStartUpArrival,
 
 // ---- Cards that cannot be opened at once ----------------------------------------
 
+// What makes the service try the card again once it can be opened.
+enum class Retry { None, Arrival, SessionUnlock, Interrogate, OtherDevice };
+
 struct LateOpenCase {
     const char* name;
     sim::CardConfig config;
     bool presentAtStartUp;  // else: arrives interface by interface
+    Retry retry;
+    bool openFailureLogged;
 };
 void PrintTo(const LateOpenCase& c, std::ostream* out) { *out << c.name; }
 
 class ServiceDevicesLateOpen : public ServiceDevices, public ::testing::WithParamInterface<LateOpenCase> {};
 
 // The card cannot be opened at its first arrival (or at start-up); a later
-// arrival of one of its interfaces opens and watches it, so that its removal
-// request reaches the service, which lets go before consenting.
-TEST_P(ServiceDevicesLateOpen, CardIsOpenedAtALaterArrival) {
+// control of any kind opens and watches it, so that its removal request
+// reaches the service, which lets go before consenting. A card whose first
+// listed audio interface is a stale one opens at once.
+TEST_P(ServiceDevicesLateOpen, CardIsOpenedAtALaterControl) {
     const LateOpenCase& c = GetParam();
     sim::Card* card = c.presentAtStartUp ? &machine_.AddCard(c.config) : nullptr;
     sim::ServiceProcess service;
@@ -325,7 +331,17 @@ TEST_P(ServiceDevicesLateOpen, CardIsOpenedAtALaterArrival) {
     if (card != nullptr) {
         filesAfterFirst = kwin::OpenHandles().deviceFiles;
         card->SetOpenError(ERROR_SUCCESS);
-        EXPECT_EQ(kwin::AnnounceDeviceArrival(card->InstanceId()), 2);
+        switch (c.retry) {
+            case Retry::None: break;
+            case Retry::Arrival: EXPECT_EQ(kwin::AnnounceDeviceArrival(card->InstanceId()), 2); break;
+            case Retry::SessionUnlock:
+                EXPECT_EQ(service.Control(SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_UNLOCK), NO_ERROR);
+                break;
+            case Retry::Interrogate: EXPECT_EQ(service.Control(SERVICE_CONTROL_INTERROGATE), NO_ERROR); break;
+            case Retry::OtherDevice:
+                sim::DepartOtherDevice(machine_, sim::ArriveOtherDevice(machine_, {L"HDAUDIO\\FUNC_01"}));
+                break;
+        }
     } else {
         card = &sim::ArriveCardInterfaceByInterface(machine_, c.config, [&](size_t k) {
             if (k != 1) return;
@@ -333,11 +349,15 @@ TEST_P(ServiceDevicesLateOpen, CardIsOpenedAtALaterArrival) {
             machine_.Cards().back()->SetOpenError(ERROR_SUCCESS);
         });
     }
-    EXPECT_EQ(filesAfterFirst, 0) << "the first try must fail for this case to mean anything";
+    if (c.retry != Retry::None) {
+        EXPECT_EQ(filesAfterFirst, 0) << "the first try must fail for this case to mean anything";
+    }
 
     const std::wstring id = c.presentAtStartUp ? card->InstanceId() : Lower(card->InstanceId());
     const DWORD listed = c.presentAtStartUp ? MSG_DEVICE_FOUND : MSG_DEVICE_ARRIVED;
-    EXPECT_EQ(LoggedEvents(), std::vector<LoggedEvent>{Info(listed, id)});
+    std::vector<LoggedEvent> logged{Info(listed, id)};
+    if (c.openFailureLogged) logged.push_back(Error(L"CreateFile " + id));
+    EXPECT_EQ(LoggedEvents(), logged) << "an unopenable card is logged once, however often it is tried";
     EXPECT_EQ(ControlPanels(), (std::vector<Launch>{{id, kConsoleSession}}));
     EXPECT_EQ(FilesHeldOn(service.processId(), card->InstanceId()), 1);
     ASSERT_EQ(HandleRegistrations().size(), 1u);
@@ -345,19 +365,29 @@ TEST_P(ServiceDevicesLateOpen, CardIsOpenedAtALaterArrival) {
     const kwin::RemovalResult removal = sim::RequestRemoval(machine_, *card, false);
     EXPECT_TRUE(removal.removed);
     EXPECT_EQ(removal.handlesStillOpen, 0);
-    EXPECT_EQ(LoggedEvents(), (std::vector<LoggedEvent>{Info(listed, id), Info(MSG_QUERY_REMOVE, id),
-                                                        Info(MSG_REMOVE_COMPLETE, id)}));
+    logged.push_back(Info(MSG_QUERY_REMOVE, id));
+    logged.push_back(Info(MSG_REMOVE_COMPLETE, id));
+    EXPECT_EQ(LoggedEvents(), logged);
     EXPECT_EQ(ForceCloses(), Pass(id));
     StopAndExpectClean(service);
 }
 
+constexpr sim::CardConfig kLocked{.openError = ERROR_SHARING_VIOLATION};
+
 INSTANTIATE_TEST_SUITE_P(
     ServiceDevices, ServiceDevicesLateOpen,
     ::testing::Values(
-        // Render and capture come first: no audio interface to open yet.
-        LateOpenCase{"InterfacesEnabledOneByOne", {.streamingInterfaces = true}, false},
-        LateOpenCase{"LockedAtTheFirstArrival", {.openError = ERROR_SHARING_VIOLATION}, false},
-        LateOpenCase{"LockedAtStartUp", {.openError = ERROR_SHARING_VIOLATION}, true}),
+        // Render and capture come first: no audio interface to open yet, so
+        // nothing is logged.
+        LateOpenCase{"InterfacesEnabledOneByOne", {.streamingInterfaces = true}, false, Retry::Arrival, false},
+        LateOpenCase{"LockedAtTheFirstArrival", kLocked, false, Retry::Arrival, true},
+        LateOpenCase{"LockedAtStartUp", kLocked, true, Retry::Arrival, true},
+        LateOpenCase{"LockedAtStartUpThenASessionUnlock", kLocked, true, Retry::SessionUnlock, true},
+        LateOpenCase{"LockedAtStartUpThenAnInterrogation", kLocked, true, Retry::Interrogate, true},
+        LateOpenCase{"LockedAtStartUpThenAnotherDevice", kLocked, true, Retry::OtherDevice, true},
+        // A disabled interface left by an earlier driver is listed first
+        // when present ones are not asked for: it is never tried.
+        LateOpenCase{"StaleInterfaceListedFirst", {.staleAudioInterfaces = 1}, true, Retry::None, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Reused handle values ---------------------------------------------------------

@@ -28,6 +28,8 @@ struct ServiceOptions {
     sim::CardModel model = sim::CardModel::Six;
     sim::Language language = sim::Language::English;
     bool console = true;
+    bool locked = false;  // another program holds the cards present at start-up
+    bool stale = false;   // each has a disabled interface of an earlier driver, listed first
     std::vector<std::string> steps;
 };
 
@@ -51,6 +53,7 @@ const Step kSteps[] = {
     {"refuse", "a removal request for the first card, refused by another program"},
     {"surprise", "the first card goes without warning"},
     {"stop-remove", "stop, and a removal request for the first card once its shut-down pass begins"},
+    {"unlock", "the other program holding the cards present at start-up (--locked) lets go of them"},
     {"other", "another vendor's audio device arrives and goes again"},
     {"logon", "a user logs on (session change WTS_SESSION_LOGON)"},
     {"connect", "a user connects to the console (WTS_CONSOLE_CONNECT)"},
@@ -219,6 +222,10 @@ bool ParseServiceOptions(const std::vector<std::string>& args, ServiceOptions* o
             }
         } else if (name == "--no-console") {
             options->console = false;
+        } else if (name == "--locked") {
+            options->locked = true;
+        } else if (name == "--stale") {
+            options->stale = true;
         } else if (name.rfind("--", 0) == 0) {
             parser.Fail("unknown option " + name);
         } else {
@@ -272,6 +279,10 @@ void PrintServiceUsage(FILE* out) {
             "  --model NAME    their model: pico, six, duo or eight (default six)\n"
             "  --lang TAG      event-log language: en, zh-Hans or zh-Hant (default en)\n"
             "  --no-console    no session attached to the console\n"
+            "  --locked        another program holds the cards present at start-up, so\n"
+            "                  that the service cannot open them (step unlock ends that)\n"
+            "  --stale         each card present at start-up keeps a disabled audio\n"
+            "                  interface of an earlier driver, listed first\n"
             "\n"
             "The storm: korvex-sim service --storm N [--seed S] [--seeds K] [--fail-every FUNCTION]\n"
             "                              [--verbose]\n"
@@ -317,7 +328,11 @@ int RunService(const std::vector<std::string>& args) {
     bool fault = false;
     sim::ControlPanelProgram panels;
     std::vector<std::wstring> cardIds;
-    for (int i = 0; i < options.cards; ++i) cardIds.push_back(machine.AddCard({.model = options.model}).InstanceId());
+    for (int i = 0; i < options.cards; ++i) {
+        sim::CardConfig config{.model = options.model, .staleAudioInterfaces = options.stale ? 1 : 0};
+        if (options.locked) config.openError = ERROR_SHARING_VIOLATION;
+        cardIds.push_back(machine.AddCard(config).InstanceId());
+    }
 
     Reporter report(messages, options.language);
     printf("start: the service control manager starts KorvexS (%d card%s present)\n", options.cards,
@@ -402,6 +417,9 @@ int RunService(const std::vector<std::string>& args) {
                     printf("  the handle left is the silent program's, whose window never answers (the one exception)\n");
                 }
             }
+        } else if (step == "unlock") {
+            for (sim::Card* card : machine.Cards()) card->SetOpenError(ERROR_SUCCESS);
+            printf("  the other program lets go of the cards; the service is not told\n");
         } else if (step == "other") {
             const std::wstring id = machine.AddOtherDevice({L"PCI\\VEN_8086&DEV_2668&SUBSYS_01271028"});
             printf("  %d interface events delivered for %s\n", kwin::AnnounceDeviceArrival(id), Narrow(id).c_str());
