@@ -1,6 +1,7 @@
 #include "service/devices.h"
 
 #include "common/hardware_ids.h"
+#include "service/detached_passes.h"
 #include "service/eventlog.h"
 #include "service/launch.h"
 #include "service/service.h"
@@ -11,7 +12,7 @@
 
 DeviceNode* deviceList = nullptr;
 HDEVNOTIFY interfaceNotify = nullptr;
-std::mutex deviceListLock;
+std::timed_mutex deviceListLock;
 
 namespace {
 
@@ -187,9 +188,11 @@ void OnQueryRemoveFailed(DeviceNode* node) {
 void OnRemoveComplete(DeviceNode* node) {
     LogEvent(node->instanceId, EVENTLOG_INFORMATION_TYPE, MSG_REMOVE_COMPLETE);
     if (!node->closedForRemoval) {
-        // Gone without warning: the programs that hold it are asked now.
-        LaunchForceCloseInstances(node->instanceId);
+        // Gone without warning: nothing waits for an answer, so the handle
+        // goes at once and the programs that hold the card are asked off
+        // the handler's thread.
         CloseCardHandle(node);
+        StartDetachedPass(node->instanceId);
     }
     UnwatchHandle(node);
     UnlinkAndFree(node);
@@ -398,7 +401,7 @@ void HandleDeviceEvent(DWORD eventType, LPVOID eventData) {
 }  // namespace
 
 void OnDeviceEvent(DWORD eventType, LPVOID eventData) {
-    std::lock_guard<std::mutex> guard(deviceListLock);
+    std::lock_guard<std::timed_mutex> guard(deviceListLock);
     if (deviceList == nullptr) return;
     HandleDeviceEvent(eventType, eventData);
     RetryUnwatchedCards();

@@ -34,7 +34,7 @@ extern DeviceNode* deviceList;
 extern HDEVNOTIFY interfaceNotify;
 // Guards deviceList and every node on it: the control handler and the
 // service thread both work on the list.
-extern std::mutex deviceListLock;
+extern std::timed_mutex deviceListLock;
 
 // One zero-filled allocation from the process heap for a node whose ID has
 // `idChars` characters, terminator counted; null when memory runs out.

@@ -218,7 +218,7 @@ TEST_F(ServiceDevices, StopReportsEachCardsPassWithAWaitHintAndTheNextCheckPoint
     ASSERT_NO_FATAL_FAILURE(StopWithMarkedWindow(service, StopReportsProcedure, state.cards));
     stopReports = nullptr;
 
-    const StatusRow stopStep{SERVICE_STOP_PENDING, 0, kStopStepHintMs, kAccepted, 0};
+    const StatusRow stopStep{SERVICE_STOP_PENDING, 0, kStopStepHintMs, 0, 0};
     auto at = [&](DWORD checkPoint) {
         StatusRow row = stopStep;
         row.checkPoint = checkPoint;
@@ -237,6 +237,111 @@ TEST_F(ServiceDevices, StopReportsEachCardsPassWithAWaitHintAndTheNextCheckPoint
     EXPECT_EQ(state.latestWhenAsked[0].dwCheckPoint, 3u);
     EXPECT_EQ(state.latestWhenAsked[1].dwCheckPoint, 5u);
     ExpectNothingLeftOpen(service);
+}
+
+// A logon and a new card's arrival while the stop's pass is held up by a
+// window: the stop accepts no further control, starts no control panel, and
+// still asks the sessions about the new card before it stops.
+struct ControlsDuringStop {
+    DWORD serviceId = 0;
+    sim::Machine* machine = nullptr;
+    std::wstring arrived;
+    DWORD logonAnswer = ~0u;
+    bool asked = false;
+};
+ControlsDuringStop* controlsDuringStop = nullptr;
+
+LRESULT ControlsDuringStopProcedure(HWND, UINT message, WPARAM, LPARAM) {
+    ControlsDuringStop& state = *controlsDuringStop;
+    if (!IsForceClose(message) || state.asked) return 0;
+    state.asked = true;
+    state.logonAnswer = kwin::SendServiceControl(state.serviceId, SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGON);
+    state.arrived = sim::ArriveCard(*state.machine).InstanceId();
+    return 0;
+}
+
+TEST_F(ServiceDevices, NoControlIsAcceptedAndNoPanelStartedWhileStopping) {
+    sim::Card& card = machine_.AddCard();
+    sim::ServiceProcess service;
+    StopAtExit stopAtExit(service);
+    ASSERT_TRUE(service.WaitForState(SERVICE_RUNNING));
+    const size_t mark = Mark();
+    ControlsDuringStop state;
+    state.serviceId = service.processId();
+    state.machine = &machine_;
+    controlsDuringStop = &state;
+    ASSERT_NO_FATAL_FAILURE(StopWithMarkedWindow(service, ControlsDuringStopProcedure, {card.InstanceId()}));
+    controlsDuringStop = nullptr;
+    ASSERT_TRUE(state.asked);
+
+    EXPECT_EQ(state.logonAnswer, NO_ERROR);
+    EXPECT_TRUE(ControlPanels(mark).empty()) << "a program started during the stop that nobody asks";
+    for (const auto& status : service.Statuses()) {
+        if (status.dwCurrentState == SERVICE_STOP_PENDING) {
+            EXPECT_EQ(status.dwControlsAccepted, 0u);
+        }
+    }
+    const std::wstring arrived = Lower(state.arrived);
+    std::vector<Launch> passes = Pass(card.InstanceId());
+    for (const auto& launch : Pass(arrived)) passes.push_back(launch);
+    EXPECT_EQ(ForceCloses(mark), passes);
+    ExpectNothingLeftOpen(service);
+    EXPECT_EQ(kwin::OpenHandles().deviceFiles, 0);
+    ExpectEveryEventAnsweredNoError();
+}
+
+// ---- Surprise removal ----------------------------------------------------------
+
+// A card gone without warning: nothing waits for the service's answer, so
+// the handler closes the card's handle and answers at once; the sessions are
+// asked afterwards, off the handler's thread. The marked window holds its
+// answer until the removal has been answered.
+struct SurpriseDuringPass {
+    DWORD serviceId = 0;
+    std::wstring card;
+    int filesWhenAsked = -1;
+    Signal removalAnswered;
+};
+SurpriseDuringPass* surpriseDuringPass = nullptr;
+
+LRESULT SurpriseProcedure(HWND, UINT message, WPARAM, LPARAM) {
+    SurpriseDuringPass& state = *surpriseDuringPass;
+    if (!IsForceClose(message) || state.filesWhenAsked >= 0) return 0;
+    state.filesWhenAsked = FilesHeldOn(state.serviceId, state.card);
+    state.removalAnswered.Wait();
+    return 0;
+}
+
+TEST_F(ServiceDevices, SurpriseRemovalIsAnsweredAtOnceAndItsPassRunsAfterwards) {
+    sim::Card& card = machine_.AddCard();
+    const std::wstring id = card.InstanceId();
+    sim::ServiceProcess service;
+    StopAtExit stopAtExit(service);
+    ASSERT_TRUE(service.WaitForState(SERVICE_RUNNING));
+    ASSERT_TRUE(OnlyTheServiceRuns());
+    SurpriseDuringPass state;
+    state.serviceId = service.processId();
+    state.card = id;
+    surpriseDuringPass = &state;
+    {
+        MarkedWindow window(SurpriseProcedure, {id});
+        const size_t controlsBefore = kwin::ServiceControls(service.processId()).size();
+        EXPECT_TRUE(sim::SurpriseRemoval(machine_, card).removed);
+        state.removalAnswered.Set();
+        EXPECT_EQ(FilesHeldOn(service.processId(), id), 0) << "the gone card's handle is closed at once";
+        const auto controls = kwin::ServiceControls(service.processId());
+        ASSERT_GT(controls.size(), controlsBefore);
+        for (size_t i = controlsBefore; i < controls.size(); ++i) {
+            EXPECT_LT(controls[i].answeredAt - controls[i].sentAt, 1000u) << "event 0x" << std::hex
+                                                                            << controls[i].eventType;
+        }
+        ASSERT_TRUE(PassesDone(2));
+    }
+    surpriseDuringPass = nullptr;
+    EXPECT_EQ(state.filesWhenAsked, 0);
+    EXPECT_EQ(LoggedEvents(), (std::vector<LoggedEvent>{Info(MSG_DEVICE_FOUND, id), Info(MSG_REMOVE_COMPLETE, id)}));
+    EXPECT_EQ(ForceCloses(), Pass(id));
+    StopAndExpectClean(service);
 }
 
 // ---- Start-up ------------------------------------------------------------------

@@ -155,7 +155,8 @@ TEST_P(ServiceDevicesRemoval, ForceClosesOnceAndLetsGoOfTheCard) {
     std::vector<LoggedEvent> expected = {Info(MSG_DEVICE_FOUND, id), Info(MSG_DEVICE_FOUND, bystander.InstanceId())};
     for (DWORD logged : c.logged) expected.push_back(Info(logged, id));
     EXPECT_EQ(LoggedEvents(), expected);
-    // One pass, whether asked first or not.
+    // One pass, whether asked first or not (after the answer when not).
+    ASSERT_TRUE(PassesDone(2));
     EXPECT_EQ(ForceCloses(), Pass(id));
     int panels = 0;
     for (const auto& launch : ControlPanels()) panels += launch.commandLine == id;
@@ -218,6 +219,7 @@ TEST_F(ServiceDevices, CardThatCannotBeOpenedIsListedUnwatchedAndRemovedThroughI
 
     const kwin::RemovalResult result = sim::RequestRemoval(machine_, card, false);
     EXPECT_TRUE(result.removed);
+    ASSERT_TRUE(PassesDone(2));
     EXPECT_EQ(LoggedEvents(), (std::vector<LoggedEvent>{Info(MSG_DEVICE_FOUND, card.InstanceId()), unopenable,
                                                         Info(MSG_REMOVE_COMPLETE, card.InstanceId())}));
     EXPECT_EQ(ForceCloses(), Pass(card.InstanceId()));

@@ -139,9 +139,14 @@ TEST_F(ServiceForceCloseTest, AsksEveryMarkedWindowOfEveryDesktopOfItsSession) {
         const Instance instance = RunInstance(c.session, kId);
         kwin::ClearInjectedFailures();
         EXPECT_EQ(instance.exitCode, 0u);
+        // The windows of one desktop are asked at once: in no set order.
+        auto byWindow = [](const Asked& a, const Asked& b) { return a.window < b.window; };
         std::vector<Asked> expected;
         for (size_t index : c.asked) expected.push_back({windows[index], 0, 0});
-        EXPECT_EQ(ForceCloseMessages(), expected);
+        std::sort(expected.begin(), expected.end(), byWindow);
+        std::vector<Asked> asked = ForceCloseMessages();
+        std::sort(asked.begin(), asked.end(), byWindow);
+        EXPECT_EQ(asked, expected);
         for (const auto& message : kwin::DeliveredMessages()) EXPECT_EQ(message.senderProcessId, instance.processId);
         EXPECT_EQ(Errors(), c.errors);
 

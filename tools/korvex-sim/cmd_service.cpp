@@ -53,6 +53,8 @@ const Step kSteps[] = {
     {"refuse", "a removal request for the first card, refused by another program"},
     {"surprise", "the first card goes without warning"},
     {"stop-remove", "stop, and a removal request for the first card once its shut-down pass begins"},
+    {"stop-logon", "a slow program on the console holds the first card; stop, and while its shut-down pass waits\n"
+                   "               for that program, a logon and a new card's arrival"},
     {"unlock", "the other program holding the cards present at start-up (--locked) lets go of them"},
     {"other", "another vendor's audio device arrives and goes again"},
     {"logon", "a user logs on (session change WTS_SESSION_LOGON)"},
@@ -396,6 +398,33 @@ int RunService(const std::vector<std::string>& args) {
                        result.handlesStillOpen, result.handlesStillOpen == 1 ? "" : "s");
             }
             service.WaitForExit();
+            stopped = true;
+        } else if (step == "stop-logon") {
+            std::unique_ptr<sim::MarkedWindowProgram> slow;
+            if (!cardIds.empty()) {
+                slow = std::make_unique<sim::MarkedWindowProgram>(sim::MarkedWindowProgram::Slow, 1, cardIds.front(),
+                                                                  machine.card(0).InterfacePath(0));
+                printf("  a program on the console holds %s and takes %u ms over \"ForceClose\"\n",
+                       Narrow(cardIds.front()).c_str(), sim::MarkedWindowProgram::kSlowAnswerMs);
+            }
+            const size_t processesBefore = kwin::ProcessHistory().size();
+            printf("  answer %u\n", service.Control(SERVICE_CONTROL_STOP));
+            if (slow && WaitForStopPendingReports(service, 2)) {
+                printf("  logon during the pass: answer %u\n",
+                       kwin::SendServiceControl(service.processId(), SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGON));
+                const std::wstring id = machine.AddCard({.model = options.model}).InstanceId();
+                cardIds.push_back(id);
+                printf("  a new card arrives during the pass: %d interface events delivered\n",
+                       kwin::AnnounceDeviceArrival(id));
+            }
+            service.WaitForExit(60000);
+            int panelsStarted = 0;
+            const auto history = kwin::ProcessHistory();
+            for (size_t i = processesBefore; i < history.size(); ++i) {
+                panelsStarted += history[i].imagePath == sim::ControlPanelImagePath();
+            }
+            printf("  control panels started once the stop had begun: %d\n", panelsStarted);
+            fault |= panelsStarted > 0;
             stopped = true;
         } else if (step == "remove" || step == "refuse" || step == "surprise") {
             if (machine.Cards().empty()) {
