@@ -327,8 +327,12 @@ WCHAR* InterfaceNameToInstanceId(const WCHAR* name, size_t* length) {
         return nullptr;
     }
     memcpy(id, remainder, (idChars + 1) * sizeof(WCHAR));
-    // The interface-class GUID and any reference string follow the last '#'.
-    for (size_t i = idChars; i > 0; --i) {
+    // A reference string follows the first '\' (the ID's own are '#' here)
+    // and may hold '#' itself: the interface-class GUID begins at the last
+    // '#' before it.
+    size_t deviceChars = 0;
+    while (deviceChars < idChars && id[deviceChars] != L'\\') ++deviceChars;
+    for (size_t i = deviceChars; i > 0; --i) {
         if (id[i - 1] == L'#') {
             idChars = i - 1;
             id[idChars] = L'\0';

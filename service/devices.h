@@ -73,8 +73,9 @@ void UnlistCard(DeviceNode* node);
 void ForgetCard(DeviceNode* node);
 
 // Converts a device-interface name to the instance ID of its device: the
-// part between the four-character prefix and the last '#', with '#' turned
-// back into '\'. Returns a malloc'ed string owned by the caller (release with
+// part between the four-character prefix and the '#' where the interface-class
+// GUID begins (the last '#' before the reference string, which follows the
+// first '\'), with '#' turned back into '\'. Returns a malloc'ed string owned by the caller (release with
 // free()) and stores its length in characters, terminator counted; null
 // (length 0) when memory runs out.
 WCHAR* InterfaceNameToInstanceId(const WCHAR* name, size_t* length);
