@@ -9,5 +9,5 @@
 // When no thread or copy can be had, the pass runs on the calling thread.
 void StartDetachedPass(const WCHAR* instanceId);
 // Waits until every pass started so far has ended, calling `progress` at
-// least every `intervalMs` while it waits, and releases their threads.
+// least every `intervalMs` while it waits.
 void AwaitDetachedPasses(void (*progress)(), DWORD intervalMs);

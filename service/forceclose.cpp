@@ -57,7 +57,14 @@ void AskMarkedWindows(MarkedWindows* marked) {
     }
     for (DWORD i = 0; i < marked->count; ++i) {
         if (marked->asks[i].thread == nullptr) continue;
-        WaitForSingleObject(marked->asks[i].thread, INFINITE);
+        // The desktop is closed after this: a thread still on it must have
+        // ended. Each ends within its send's bound; a failed wait is tried
+        // again once that bound has passed.
+        for (int attempt = 0; WaitForSingleObject(marked->asks[i].thread, INFINITE) == WAIT_FAILED; ++attempt) {
+            if (attempt == 0) LogEvent(L"WaitForSingleObject", EVENTLOG_ERROR_TYPE, MSG_ERROR);
+            if (attempt == 2) break;
+            Sleep(kForceCloseSendTimeoutMs);
+        }
         CloseHandle(marked->asks[i].thread);
     }
 }

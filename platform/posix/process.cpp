@@ -293,6 +293,7 @@ ProcessRecord RecordOf(const ProcessObject& process) {
     record.terminated = process.terminated;
     record.exitCode = process.exitCode;
     record.handlesLeftAtExit = process.handlesLeftAtExit;
+    record.invalidCloses = process.invalidCloses.load();
     record.currentStationAndDesktopAtExit = process.currentStationAndDesktopAtExit;
     return record;
 }

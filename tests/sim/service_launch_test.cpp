@@ -7,6 +7,7 @@
 #include "sim/pnp.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <ostream>
@@ -317,6 +318,60 @@ TEST_F(ServiceLaunchTest, SlowWindowsListedFirstDoNotUseUpThePass) {
     }
     slow.clear();
     StopAndCheckNothingLeaks(service);
+}
+
+// The largest gap, in machine milliseconds, between one status report of the
+// stop and the next, from the stop's first report to STOPPED.
+ULONGLONG LargestStopGap(DWORD processId) {
+    const auto statuses = kwin::ServiceStatusHistory(processId);
+    const auto times = kwin::ServiceStatusTimes(processId);
+    ULONGLONG largest = 0;
+    for (size_t i = 1; i < statuses.size() && i < times.size(); ++i) {
+        if (statuses[i - 1].dwCurrentState != SERVICE_STOP_PENDING) continue;
+        largest = std::max(largest, times[i] - times[i - 1]);
+    }
+    return largest;
+}
+
+// Windows on the three desktops of session 0 that hold its instance to the
+// pass's deadline: while the stop's pass waits, the check point goes on
+// advancing, well within the hint.
+TEST_F(ServiceLaunchTest, TheStopsCheckPointAdvancesWhileAPassWaits) {
+    ThreeSessions(1);
+    sim::Card& card = machine_.AddCard();
+    std::vector<HWND> slow;
+    for (const wchar_t* desktop : {L"Service-0x0-3e7$\\Default", L"WinSta0\\Default", L"WinSta0\\Winlogon"}) {
+        HWND window = kwin::CreateTestWindow(0, desktop, NearlyTooSlowProcedure);
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(SetPropW(window, card.InstanceId().c_str(), reinterpret_cast<HANDLE>(1)));
+        slow.push_back(window);
+    }
+    sim::ServiceProcess service;
+    ASSERT_TRUE(service.WaitForState(SERVICE_RUNNING));
+    service.Control(SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(PumpUntil([&] { return service.WaitForExit(0); }, 60000));
+    ASSERT_TRUE(PumpUntil([] {
+        for (const auto& instance : ForceCloseInstances()) {
+            if (!instance.finished) return false;
+        }
+        return true;
+    }));
+
+    const ULONGLONG gap = LargestStopGap(service.processId());
+    printf("largest gap between the stop's status reports: %llu ms (machine time)\n",
+           static_cast<unsigned long long>(gap));
+    EXPECT_LE(gap, 6000u) << "a check point at least every five seconds";
+    DWORD checkPoint = 0;
+    size_t stopPending = 0;
+    for (const auto& status : service.Statuses()) {
+        if (status.dwCurrentState != SERVICE_STOP_PENDING) continue;
+        ++stopPending;
+        EXPECT_GT(status.dwCheckPoint, checkPoint);
+        checkPoint = status.dwCheckPoint;
+    }
+    EXPECT_GE(stopPending, 4u) << "the pass's wait was reported as it went";
+    for (HWND window : slow) EXPECT_TRUE(kwin::DestroyTestWindow(window));
+    ExpectNothingLeftOpen(service);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "sim/service_process.h"
 #include "tools/korvex-sim/host_cli.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -30,6 +31,7 @@ struct ServiceOptions {
     bool console = true;
     bool locked = false;  // another program holds the cards present at start-up
     bool stale = false;   // each has a disabled interface of an earlier driver, listed first
+    int slowWindows = 0;  // slow programs on the console holding the first card, listed before the panel
     std::vector<std::string> steps;
 };
 
@@ -228,6 +230,9 @@ bool ParseServiceOptions(const std::vector<std::string>& args, ServiceOptions* o
             options->locked = true;
         } else if (name == "--stale") {
             options->stale = true;
+        } else if (name == "--slow-windows") {
+            long count = 0;
+            if (parser.Integer(&count, 0, 32)) options->slowWindows = static_cast<int>(count);
         } else if (name.rfind("--", 0) == 0) {
             parser.Fail("unknown option " + name);
         } else {
@@ -285,6 +290,9 @@ void PrintServiceUsage(FILE* out) {
             "                  that the service cannot open them (step unlock ends that)\n"
             "  --stale         each card present at start-up keeps a disabled audio\n"
             "                  interface of an earlier driver, listed first\n"
+            "  --slow-windows N  N programs on the console hold the first card, each\n"
+            "                  taking 2 s over \"ForceClose\"; their windows are listed\n"
+            "                  before the control panel's\n"
             "\n"
             "The storm: korvex-sim service --storm N [--seed S] [--seeds K] [--fail-every FUNCTION]\n"
             "                              [--verbose]\n"
@@ -334,6 +342,12 @@ int RunService(const std::vector<std::string>& args) {
         sim::CardConfig config{.model = options.model, .staleAudioInterfaces = options.stale ? 1 : 0};
         if (options.locked) config.openError = ERROR_SHARING_VIOLATION;
         cardIds.push_back(machine.AddCard(config).InstanceId());
+    }
+
+    std::vector<std::unique_ptr<sim::MarkedWindowProgram>> slowPrograms;
+    for (int i = 0; i < options.slowWindows && !cardIds.empty(); ++i) {
+        slowPrograms.push_back(std::make_unique<sim::MarkedWindowProgram>(
+            sim::MarkedWindowProgram::Slow, 1, cardIds.front(), machine.card(0).InterfacePath(0)));
     }
 
     Reporter report(messages, options.language);
@@ -481,6 +495,23 @@ int RunService(const std::vector<std::string>& args) {
     }
     printf("\nexit code %u; handles the service left open: %d\n", service.ExitCode(),
            service.Record().handlesLeftAtExit);
+    ULONGLONG longestAnswer = 0;
+    for (const auto& control : kwin::ServiceControls(service.processId())) {
+        if (control.answeredAt > control.sentAt) longestAnswer = std::max(longestAnswer, control.answeredAt - control.sentAt);
+    }
+    ULONGLONG largestGap = 0;
+    const auto statuses = service.Statuses();
+    const auto times = kwin::ServiceStatusTimes(service.processId());
+    for (size_t i = 1; i < statuses.size() && i < times.size(); ++i) {
+        if (statuses[i - 1].dwCurrentState == SERVICE_STOP_PENDING) largestGap = std::max(largestGap, times[i] - times[i - 1]);
+    }
+    printf("longest answer to any control: %llu ms; largest gap between the stop's status reports: %llu ms\n",
+           static_cast<unsigned long long>(longestAnswer), static_cast<unsigned long long>(largestGap));
+    for (size_t i = 0; i < slowPrograms.size(); ++i) {
+        printf("slow program %zu: \"ForceClose\" %d time%s, %s the card\n", i + 1, slowPrograms[i]->Asked(),
+               slowPrograms[i]->Asked() == 1 ? "" : "s", slowPrograms[i]->HoldsCard() ? "still holds" : "let go of");
+    }
+    slowPrograms.clear();
     for (const auto& panel : panels.Panels()) {
         printf("control panel for %s in session %u: card %s, \"ForceClose\" %d time%s%s\n",
                Narrow(panel.commandLine).c_str(), panel.sessionId, panel.cardOpened ? "opened" : "not opened",
