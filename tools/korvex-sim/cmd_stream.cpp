@@ -55,6 +55,8 @@ int Stream(const host::SessionOptions& o) {
     printf("Card tone       %.0f Hz at %.1f dBFS on its inputs\n", o.tone.frequencyHz, o.tone.levelDbfs);
 
     int status = kExitOk;
+    std::vector<std::string> faults;
+    std::string machineOverruns;
     {
         std::unique_ptr<host::StreamHost> host = session->NewStreamHost();
         if (!host) {
@@ -86,10 +88,15 @@ int Stream(const host::SessionOptions& o) {
         }
         PrintStreamSummary(*host);
         if (!session->SaveRecording(*host, stdout)) status = kExitUsage;
-        if (!host->Clean() && status == kExitOk) status = kExitFault;
+        faults = StreamFaults(*host);
+        machineOverruns = MachineOverruns(*host);
+        if (!faults.empty() && status == kExitOk) status = kExitFault;
     }
-    if (!session->Close(stdout) && status == kExitOk) status = kExitFault;
-    PrintStreamResult(status);
+    if (!session->Close(stdout)) {
+        faults.push_back("the driver was not released cleanly");
+        if (status == kExitOk) status = kExitFault;
+    }
+    PrintStreamResult(status, faults, machineOverruns);
     return status;
 }
 
@@ -104,9 +111,13 @@ void PrintStreamUsage(FILE* out) {
             "\n"
             "On Windows the card is the simulated one inside the test build of the driver\n"
             "(KorvexASIO-simcard.dll). Output i carries a sine of 440 + 110 i Hz at -12 dBFS.\n"
-            "Exit status 1 when a half was lost, a half overran, the sample position is\n"
-            "wrong or the driver was not released cleanly; 2 when the stream could not be\n"
-            "set up.\n");
+            "Every overrun is attributed: card clock late, wake late, host callback long,\n"
+            "outputReady late, card's check late or no callback. It is the machine's when\n"
+            "the lateness of the card's clock, of the wake and the callback's time off the\n"
+            "CPU explain it; otherwise the driver's.\n"
+            "Exit status 1 when a half was lost, the driver caused an overrun, the sample\n"
+            "position is wrong or the driver was not released cleanly; 2 when the stream\n"
+            "could not be set up.\n");
 }
 
 int RunStream(const std::vector<std::string>& args) {

@@ -322,9 +322,12 @@ void StreamHost::OnHalf(int32_t index, const ASIOTime* params) {
     }
 
     runCallbacks_ = n + 1;
+    const uint64_t cpuReady = ThreadCpuNs();
     const uint64_t ready = MonotonicNs();
     driver_->outputReady();
-    if (timingCount_ < timings_.size()) timings_[timingCount_++] = {sequence, entry, ready, MonotonicNs(), index};
+    if (timingCount_ < timings_.size()) {
+        timings_[timingCount_++] = {sequence, entry, ready, MonotonicNs(), cpuReady - cpuIn, index};
+    }
     // Counted once answered: Run stops the stream right after a count.
     callbacks_.fetch_add(1, std::memory_order_release);
     callbackCpuNs_ += ThreadCpuNs() - cpuIn;
@@ -398,7 +401,39 @@ bool StreamHost::Run(double seconds, const std::function<void(const StreamProgre
     processCpuNs_ += cpuAfter - cpuBefore;
     streamedNs_ += stopNs - startNs;
     AnalyseCardClock(runFirstSequence_, signalled);
+    CollectHalves(runFirstSequence_, signalled, firstTiming);
     return true;
+}
+
+// This run's halves that the card still keeps, each with the callback that
+// served it.
+void StreamHost::CollectHalves(uint64_t firstSequence, uint64_t count, size_t firstTiming) {
+    std::vector<int64_t> slot(count, -1);
+    for (uint64_t k = 0; k < count; ++k) {
+        const auto s = card_.Signal(firstSequence + k);
+        if (!s) continue;
+        slot[k] = static_cast<int64_t>(records_.size());
+        HalfRecord r;
+        r.dueNs = s->dueNs;
+        r.signalNs = s->ns;
+        r.checkNs = s->checkNs;
+        r.checked = s->checkNs != 0;
+        r.answered = s->answered;
+        records_.push_back(r);
+    }
+    for (size_t i = firstTiming; i < timingCount_; ++i) {
+        const CallbackTiming& t = timings_[i];
+        if (t.sequence < firstSequence || t.sequence - firstSequence >= count) continue;
+        const int64_t at = slot[t.sequence - firstSequence];
+        if (at < 0) continue;
+        HalfRecord& r = records_[static_cast<size_t>(at)];
+        r.called = true;
+        r.entryNs = t.entryNs;
+        r.readyNs = t.readyNs;
+        r.doneNs = t.doneNs;
+        r.cpuKnown = true;
+        r.callbackCpuNs = t.cpuNs;
+    }
 }
 
 // The card's clock sleeps to absolute deadlines from its start and skips
@@ -407,10 +442,16 @@ bool StreamHost::Run(double seconds, const std::function<void(const StreamProgre
 // how late each signal came.
 void StreamHost::AnalyseCardClock(uint64_t firstSequence, uint64_t count) {
     std::vector<double> offsets;
+    uint64_t previousDue = 0;
     for (uint64_t k = 0; k < count; ++k) {
         const auto s = card_.Signal(firstSequence + k);
         if (!s) continue;
         offsets.push_back(static_cast<double>(s->ns) - static_cast<double>(s->dueNs));
+        if (previousDue != 0 && s->dueNs > previousDue) {
+            const auto periods = std::llround(static_cast<double>(s->dueNs - previousDue) / periodNs());
+            if (periods > 1) deadlinesSkipped_ += static_cast<uint64_t>(periods - 1);
+        }
+        previousDue = s->dueNs;
     }
     if (offsets.empty()) return;
     const double earliest = *std::min_element(offsets.begin(), offsets.end());
@@ -445,13 +486,14 @@ double StreamHost::processCpuPerHalfNs() const {
     return n ? static_cast<double>(processCpuNs_) / n : 0.0;
 }
 
-bool StreamHost::Clean() const {
-    const uint64_t n = callbacks();
-    // A half that the card signalled while stop was under way may or may
-    // not reach the host; every half before it must have.
-    const bool allHalves = n + halvesDuringStop_ >= halvesSignalled_ && n <= halvesSignalled_;
-    return n > 0 && allHalves && overruns_ == 0 && finalPosition_ == expectedPosition_ && positionErrors_ == 0 &&
-           halfErrors_ == 0;
+uint64_t StreamHost::unattributedOverruns() const {
+    const uint64_t attributed = OverrunAttribution().overruns;
+    return overruns_ > attributed ? overruns_ - attributed : 0;
+}
+
+uint64_t StreamHost::lostHalves() const {
+    const uint64_t reached = callbacks() + halvesDuringStop_ + OverrunAttribution().machineUncalled;
+    return halvesSignalled_ > reached ? halvesSignalled_ - reached : 0;
 }
 
 }  // namespace korvex::host

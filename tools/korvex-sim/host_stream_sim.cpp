@@ -15,7 +15,7 @@ public:
     std::optional<CardSignal> Signal(uint64_t sequence) const override {
         const auto stamp = card_.SignalStamp(sequence);
         if (!stamp) return std::nullopt;
-        return CardSignal{stamp->half, stamp->ns, stamp->dueNs};
+        return CardSignal{stamp->half, stamp->ns, stamp->dueNs, stamp->checkNs, stamp->answered};
     }
     bool Live() const override { return true; }
 

@@ -38,7 +38,9 @@ public:
     uint64_t Overruns() const override { return status_->overruns; }
     std::optional<CardSignal> Signal(uint64_t sequence) const override {
         CardSignal signal;
-        if (!status_.Stamp(sequence, &signal.ns, &signal.half, &signal.dueNs)) return std::nullopt;
+        if (!status_.Stamp(sequence, &signal.ns, &signal.half, &signal.dueNs, &signal.checkNs, &signal.answered)) {
+            return std::nullopt;
+        }
         return signal;
     }
     bool Live() const override { return false; }

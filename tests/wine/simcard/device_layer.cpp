@@ -121,6 +121,8 @@ public:
                 status_->stamps[sequence % korvex::simcard::kStatusStamps] =
                     stamp->ns << 1 | static_cast<uint64_t>(stamp->half);
                 status_->dues[sequence % korvex::simcard::kStatusStamps] = stamp->dueNs;
+                status_->checks[sequence % korvex::simcard::kStatusStamps] =
+                    stamp->checkNs << 1 | (stamp->answered ? 1u : 0u);
             }
         }
         status_->sampleRate = card_->SampleRate();

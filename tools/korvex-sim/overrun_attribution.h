@@ -1,6 +1,6 @@
-// Where an overrun's time went. Platform-neutral: the Linux and the Windows
-// benchmark fill the same records from their own clocks (all times in ns on
-// one monotonic clock).
+// Where an overrun's time went, and whose it was. Platform-neutral: the
+// stream command and the benchmark, on Linux and on Windows, fill the same
+// records from their own clocks (all times in ns on one monotonic clock).
 //
 // A half s is due at D; the card sets its ready event at S, the stream
 // thread enters the host's callback at W, the host calls outputReady at R
@@ -10,6 +10,17 @@
 // goes to the part that exceeded its own median by most, except when the
 // answer was being given as the card looked (R < C < E) or was given before
 // the card looked and still not seen (E < C).
+//
+// An overrun is the machine's when the machine's lateness explains it: the
+// card's clock (a thread of the simulated card) and the stream thread's wake
+// beyond their medians, and the time the host's callback spent off the CPU,
+// taken away from R, would have put the answer before C. A half that never
+// reached the host is the machine's when the card's clock signalled it more
+// than half a period late (the next signal comes at once), or when the
+// stream thread first ran again after the same half's next signal (its event
+// holds one signal). Every other overrun is the driver's: with the clock and
+// the wake on time, an answer late, lost or never asked for is a fault (an
+// overrun their lateness does not explain goes to "clock and wake on time").
 #pragma once
 
 #include <algorithm>
@@ -20,16 +31,19 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace korvex::host {
 
 struct HalfRecord {
     uint64_t dueNs = 0, signalNs = 0, checkNs = 0;
     bool checked = false, answered = false;
     bool called = false;  // the host's callback ran for this half
     uint64_t entryNs = 0, readyNs = 0, doneNs = 0;
+    // The stream thread's CPU time from W to R, when its clock measured it.
+    bool cpuKnown = false;
+    uint64_t callbackCpuNs = 0;
 };
 
-enum class Cause { ClockLate, WakeLate, CallbackLong, OutputReadyLate, CheckLate, NoCallback, Count };
+enum class Cause { ClockLate, WakeLate, CallbackLong, OutputReadyLate, CheckLate, NoCallback, OnTime, Count };
 
 inline const char* CauseName(Cause cause) {
     switch (cause) {
@@ -39,6 +53,7 @@ inline const char* CauseName(Cause cause) {
         case Cause::OutputReadyLate: return "outputReady late";
         case Cause::CheckLate: return "card's check late";
         case Cause::NoCallback: return "no callback";
+        case Cause::OnTime: return "clock and wake on time";
         default: return "?";
     }
 }
@@ -52,17 +67,25 @@ inline double Median(std::vector<uint64_t> values) {
 }
 
 struct Attribution {
-    std::array<uint64_t, static_cast<size_t>(Cause::Count)> count{};
+    static constexpr size_t kCauses = static_cast<size_t>(Cause::Count);
+    std::array<uint64_t, kCauses> count{};
+    // Of them, the overruns the machine's lateness explains.
+    std::array<uint64_t, kCauses> machine{};
     // Per cause, the worst value of the part that was blamed, and how the
     // whole half looked then: clock late, wake, callback, answer vs check.
-    std::array<uint64_t, static_cast<size_t>(Cause::Count)> worst{};
+    std::array<uint64_t, kCauses> worst{};
     double clockMedian = 0, wakeMedian = 0, callbackMedian = 0;
     uint64_t overruns = 0;
+    uint64_t machineOverruns = 0;
+    // Halves that never reached the host and were lost to the machine.
+    uint64_t machineUncalled = 0;
     // The card's margin: how long after the next deadline it judged (p50, max).
     double checkAfterDueMedian = 0;
     uint64_t checkAfterDueMax = 0;
     // Halves whose host window (signal to check) was under half a period.
     uint64_t shortWindows = 0;
+
+    uint64_t driverOverruns() const { return overruns - machineOverruns; }
 };
 
 inline Attribution Attribute(std::span<const HalfRecord> records, double periodNs) {
@@ -86,17 +109,35 @@ inline Attribution Attribute(std::span<const HalfRecord> records, double periodN
     a.checkAfterDueMedian = Median(checkAfter);
     if (!checkAfter.empty()) a.checkAfterDueMax = *std::max_element(checkAfter.begin(), checkAfter.end());
 
-    for (const HalfRecord& r : records) {
+    // The stream thread's first callback entry after each record's signal:
+    // the earliest entry among the later halves' callbacks and its own.
+    std::vector<uint64_t> nextEntry(records.size() + 1, UINT64_MAX);
+    for (size_t k = records.size(); k > 0; --k) {
+        const HalfRecord& r = records[k - 1];
+        nextEntry[k - 1] = std::min(nextEntry[k], r.called ? r.entryNs : UINT64_MAX);
+    }
+    auto excess = [](uint64_t value, double median) {
+        return static_cast<double>(value) > median ? static_cast<double>(value) - median : 0.0;
+    };
+
+    for (size_t k = 0; k < records.size(); ++k) {
+        const HalfRecord& r = records[k];
         if (!r.checked || r.answered) continue;
         ++a.overruns;
         Cause cause;
         uint64_t blamed;
+        bool machine = false;
         if (!r.called) {
             // Overtaken by the next signal of the same half before the host
-            // woke: after a late clock that one comes at once.
+            // woke: after a late clock that one comes at once; after a late
+            // wake the event was set again before the thread came.
             const bool clockLate = static_cast<double>(Since(r.signalNs, r.dueNs)) > periodNs / 2;
-            cause = clockLate ? Cause::ClockLate : Cause::NoCallback;
-            blamed = clockLate ? Since(r.signalNs, r.dueNs) : Since(r.checkNs, r.signalNs);
+            const bool wakeLate = k + 2 < records.size() && nextEntry[k + 1] >= records[k + 2].signalNs;
+            cause = clockLate ? Cause::ClockLate : wakeLate ? Cause::WakeLate : Cause::NoCallback;
+            blamed = clockLate ? Since(r.signalNs, r.dueNs)
+                               : Since(wakeLate ? nextEntry[k + 1] : r.checkNs, r.signalNs);
+            machine = clockLate || wakeLate;
+            if (machine) ++a.machineUncalled;
         } else if (r.readyNs < r.checkNs && r.doneNs >= r.checkNs) {
             cause = Cause::OutputReadyLate;
             blamed = r.doneNs - r.readyNs;
@@ -106,7 +147,7 @@ inline Attribution Attribute(std::span<const HalfRecord> records, double periodN
         } else {
             const uint64_t c = Since(r.signalNs, r.dueNs), w = Since(r.entryNs, r.signalNs),
                            b = Since(r.readyNs, r.entryNs);
-            const double ec = c - a.clockMedian, ew = w - a.wakeMedian, eb = b - a.callbackMedian;
+            const double ec = excess(c, a.clockMedian), ew = excess(w, a.wakeMedian), eb = excess(b, a.callbackMedian);
             if (ec >= ew && ec >= eb) {
                 cause = Cause::ClockLate;
                 blamed = c;
@@ -117,17 +158,28 @@ inline Attribution Attribute(std::span<const HalfRecord> records, double periodN
                 cause = Cause::CallbackLong;
                 blamed = b;
             }
+            const double offCpu = r.cpuKnown ? static_cast<double>(Since(b, r.callbackCpuNs)) : 0.0;
+            machine = static_cast<double>(r.readyNs) - (ec + ew + offCpu) < static_cast<double>(r.checkNs);
+            // Late although the clock's and the wake's lateness do not explain it.
+            if (!machine && cause != Cause::CallbackLong) {
+                cause = Cause::OnTime;
+                blamed = r.readyNs - r.checkNs;
+            }
         }
-        const size_t k = static_cast<size_t>(cause);
-        ++a.count[k];
-        a.worst[k] = std::max(a.worst[k], blamed);
+        const size_t i = static_cast<size_t>(cause);
+        ++a.count[i];
+        a.worst[i] = std::max(a.worst[i], blamed);
+        if (machine) {
+            ++a.machine[i];
+            ++a.machineOverruns;
+        }
     }
     return a;
 }
 
 // "clock 3, wake 1" (the causes that occurred), or "-".
 inline std::string CauseSummary(const Attribution& a) {
-    static constexpr const char* kShort[] = {"clock", "wake", "callback", "outputReady", "check", "no callback"};
+    static constexpr const char* kShort[] = {"clock", "wake", "callback", "outputReady", "check", "no callback", "on time"};
     std::string text;
     for (size_t k = 0; k < a.count.size(); ++k) {
         if (a.count[k] == 0) continue;
@@ -155,4 +207,4 @@ inline void PrintAttribution(const Attribution& a, double periodNs, uint64_t flo
            us(periodNs));
 }
 
-}  // namespace bench
+}  // namespace korvex::host
