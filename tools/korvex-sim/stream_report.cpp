@@ -181,8 +181,12 @@ void PrintStreamResult(int status, const std::vector<std::string>& faults, const
     if (status == kExitFault) {
         printf("Result          FAULT: %s\n", faults.empty() ? "?" : Join(faults, "; ").c_str());
     } else if (status == kExitOk) {
-        printf("Result          OK: every half reached the host in time, position right%s%s\n",
-               machineOverruns.empty() ? "" : "; ", machineOverruns.c_str());
+        if (machineOverruns.empty()) {
+            printf("Result          OK: every half reached the host in time, position right\n");
+        } else {
+            printf("Result          OK: the driver lost no half and caused no overrun, position right; %s\n",
+                   machineOverruns.c_str());
+        }
     }
 }
 
