@@ -99,13 +99,34 @@ TEST(OverrunAttribution, TheMachinesLatenessExcusesAnOverrunOnlyWhereItExplainsI
              h[10].answered = false;
          },
          Cause::CallbackLong, false},
-        {"outputReady called in time, returned after the card's check, not seen",
+        {"outputReady called just in time by a callback that computed, returned after the card's check",
          [](auto& h) {
+             h[10].readyNs = h[10].checkNs - 1'000;
+             h[10].doneNs = h[10].checkNs + 1'000;
+             h[10].callbackCpuNs = h[10].readyNs - h[10].entryNs;
+             h[10].answered = false;
+         },
+         Cause::OutputReadyLate, false},
+        {"outputReady under way as the card looked, the clock 9.9 ms late",
+         [](auto& h) {
+             h[10].signalNs += 9'900'000;
+             DelayFromEntry(h[10], 9'900'000);
+             h[10].checkNs = h[10].dueNs + kPeriod + 10'000;
              h[10].readyNs = h[10].checkNs - 1'000;
              h[10].doneNs = h[10].checkNs + 1'000;
              h[10].answered = false;
          },
-         Cause::OutputReadyLate, false},
+         Cause::OutputReadyLate, true},
+        {"the clock a period late, the card looking right after its late signal (the next deadline was due)",
+         [](auto& h) {
+             h[10].signalNs = h[10].dueNs + 10'500'000;
+             h[10].entryNs = h[10].signalNs + 20'000;
+             h[10].readyNs = h[10].entryNs + 30'000;
+             h[10].doneNs = h[10].readyNs + 5'000;
+             h[10].checkNs = h[10].signalNs + 30'000;
+             h[10].answered = false;
+         },
+         Cause::ClockLate, true},
         {"answered before the card's check, and still not seen",
          [](auto& h) { h[10].answered = false; }, Cause::CheckLate, false},
         {"the clock on time and the thread running, but no callback for the half",

@@ -5,22 +5,25 @@
 // A half s is due at D; the card sets its ready event at S, the stream
 // thread enters the host's callback at W, the host calls outputReady at R
 // (it returns at E), and the card judges the answer at C, when serving the
-// next deadline. The host is late when R - D exceeds C - D; R - D splits into
-// card clock lateness (S - D), wake (W - S) and callback (R - W). An overrun
-// goes to the part that exceeded its own median by most, except when the
-// answer was being given as the card looked (R < C < E) or was given before
-// the card looked and still not seen (E < C).
+// next deadline (C is stamped just before the card looks). The host is late
+// when R - D exceeds C - D; R - D splits into card clock lateness (S - D),
+// wake (W - S) and callback (R - W). An overrun goes to the card's clock when
+// its lateness is larger than the others' excess over their medians, else to
+// the part that exceeded its median by most; except when the answer was being
+// given as the card looked (R < C < E) or was given before the card looked
+// and still not seen (E < C).
 //
-// An overrun is the machine's when the machine's lateness explains it: the
-// card's clock (a thread of the simulated card) and the stream thread's wake
-// beyond their medians, and the time the host's callback spent off the CPU,
-// taken away from R, would have put the answer before C. A half that never
-// reached the host is the machine's when the card's clock signalled it more
-// than half a period late (the next signal comes at once), or when the
-// stream thread first ran again after the same half's next signal (its event
-// holds one signal). Every other overrun is the driver's: with the clock and
-// the wake on time, an answer late, lost or never asked for is a fault (an
-// overrun their lateness does not explain goes to "clock and wake on time").
+// An overrun is the machine's when the machine's lateness explains it: had
+// the card's clock signalled as early as it ever did, and had the stream thread's
+// wake not run beyond its median nor the host's callback been off the CPU,
+// the answer would have been in place (E) before the card looked, and the
+// card looked no earlier than the next deadline. A half that never reached
+// the host is the machine's when the card's clock signalled it more than half
+// a period late (the next signal comes at once), or when the stream thread
+// first ran again after the same half's next signal (its event holds one
+// signal). Every other overrun is the driver's: with the clock and the wake
+// on time, an answer late, lost or never asked for is a fault (an overrun
+// their lateness does not explain goes to "clock and wake on time").
 #pragma once
 
 #include <algorithm>
@@ -66,6 +69,14 @@ inline double Median(std::vector<uint64_t> values) {
     return static_cast<double>(values[values.size() / 2]);
 }
 
+// One overrun: which record, its cause, and whether the machine's lateness
+// explains it.
+struct Overrun {
+    size_t record = 0;
+    Cause cause = Cause::Count;
+    bool machine = false;
+};
+
 struct Attribution {
     static constexpr size_t kCauses = static_cast<size_t>(Cause::Count);
     std::array<uint64_t, kCauses> count{};
@@ -75,6 +86,8 @@ struct Attribution {
     // whole half looked then: clock late, wake, callback, answer vs check.
     std::array<uint64_t, kCauses> worst{};
     double clockMedian = 0, wakeMedian = 0, callbackMedian = 0;
+    // The card clock's earliest signal against its deadline: "on time".
+    double clockEarliest = 0;
     uint64_t overruns = 0;
     uint64_t machineOverruns = 0;
     // Halves that never reached the host and were lost to the machine.
@@ -88,7 +101,9 @@ struct Attribution {
     uint64_t driverOverruns() const { return overruns - machineOverruns; }
 };
 
-inline Attribution Attribute(std::span<const HalfRecord> records, double periodNs) {
+// `each`, when given, receives every overrun in order.
+inline Attribution Attribute(std::span<const HalfRecord> records, double periodNs,
+                             std::vector<Overrun>* each = nullptr) {
     Attribution a;
     std::vector<uint64_t> clock, wake, callback, checkAfter;
     for (const HalfRecord& r : records) {
@@ -104,6 +119,7 @@ inline Attribution Attribute(std::span<const HalfRecord> records, double periodN
         }
     }
     a.clockMedian = Median(clock);
+    if (!clock.empty()) a.clockEarliest = static_cast<double>(*std::min_element(clock.begin(), clock.end()));
     a.wakeMedian = Median(wake);
     a.callbackMedian = Median(callback);
     a.checkAfterDueMedian = Median(checkAfter);
@@ -138,17 +154,26 @@ inline Attribution Attribute(std::span<const HalfRecord> records, double periodN
                                : Since(wakeLate ? nextEntry[k + 1] : r.checkNs, r.signalNs);
             machine = clockLate || wakeLate;
             if (machine) ++a.machineUncalled;
-        } else if (r.readyNs < r.checkNs && r.doneNs >= r.checkNs) {
-            cause = Cause::OutputReadyLate;
-            blamed = r.doneNs - r.readyNs;
         } else if (r.doneNs < r.checkNs) {
+            // Given before the card looked (C is stamped before the look), and not seen.
             cause = Cause::CheckLate;
             blamed = r.checkNs - r.doneNs;
         } else {
+            // The answer was in place at E at the latest: under way as the
+            // card looked (R < C), or late (C <= R).
             const uint64_t c = Since(r.signalNs, r.dueNs), w = Since(r.entryNs, r.signalNs),
                            b = Since(r.readyNs, r.entryNs);
-            const double ec = excess(c, a.clockMedian), ew = excess(w, a.wakeMedian), eb = excess(b, a.callbackMedian);
-            if (ec >= ew && ec >= eb) {
+            const double ew = excess(w, a.wakeMedian), eb = excess(b, a.callbackMedian);
+            const double offCpu = r.cpuKnown ? static_cast<double>(Since(b, r.callbackCpuNs)) : 0.0;
+            const double cd = excess(c, a.clockEarliest);
+            // The card owes the host until the next deadline: a look before it
+            // is never the machine's.
+            const bool fairLook = static_cast<double>(r.checkNs) >= static_cast<double>(r.dueNs) + periodNs;
+            machine = fairLook && static_cast<double>(r.doneNs) - (cd + ew + offCpu) < static_cast<double>(r.checkNs);
+            if (r.readyNs < r.checkNs) {
+                cause = Cause::OutputReadyLate;
+                blamed = r.doneNs - r.readyNs;
+            } else if (cd >= ew && cd >= eb) {
                 cause = Cause::ClockLate;
                 blamed = c;
             } else if (ew >= eb) {
@@ -158,10 +183,8 @@ inline Attribution Attribute(std::span<const HalfRecord> records, double periodN
                 cause = Cause::CallbackLong;
                 blamed = b;
             }
-            const double offCpu = r.cpuKnown ? static_cast<double>(Since(b, r.callbackCpuNs)) : 0.0;
-            machine = static_cast<double>(r.readyNs) - (ec + ew + offCpu) < static_cast<double>(r.checkNs);
             // Late although the clock's and the wake's lateness do not explain it.
-            if (!machine && cause != Cause::CallbackLong) {
+            if (!machine && (cause == Cause::ClockLate || cause == Cause::WakeLate)) {
                 cause = Cause::OnTime;
                 blamed = r.readyNs - r.checkNs;
             }
@@ -173,6 +196,7 @@ inline Attribution Attribute(std::span<const HalfRecord> records, double periodN
             ++a.machine[i];
             ++a.machineOverruns;
         }
+        if (each != nullptr) each->push_back({k, cause, machine});
     }
     return a;
 }

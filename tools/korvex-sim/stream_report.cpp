@@ -58,6 +58,25 @@ void PrintOverruns(const host::StreamHost& host) {
         printf("                usual per half: card clock late %s, wake %s, callback to outputReady %s\n",
                Duration(a.clockMedian).c_str(), Duration(a.wakeMedian).c_str(), Duration(a.callbackMedian).c_str());
     }
+    // Each overrun, its times from the half's deadline: signalled, callback
+    // entered, outputReady called and returned, and the card's check.
+    std::vector<host::Overrun> each;
+    host::Attribute(host.halfRecords(), host.periodNs(), &each);
+    constexpr size_t kShown = 20;
+    for (size_t i = 0; i < each.size() && i < kShown; ++i) {
+        const host::HalfRecord& r = host.halfRecords()[each[i].record];
+        auto at = [&](uint64_t ns) { return Duration(static_cast<double>(host::Since(ns, r.dueNs))); };
+        printf("                half %zu: signal +%s, ", each[i].record, at(r.signalNs).c_str());
+        if (r.called) {
+            printf("callback +%s, outputReady +%s..%s, ", at(r.entryNs).c_str(), at(r.readyNs).c_str(),
+                   at(r.doneNs).c_str());
+        } else {
+            printf("no callback, ");
+        }
+        printf("check +%s: %s, the %s\n", at(r.checkNs).c_str(), host::CauseName(each[i].cause),
+               each[i].machine ? "machine's" : "driver's");
+    }
+    if (each.size() > kShown) printf("                ... and %zu more\n", each.size() - kShown);
 }
 
 }  // namespace
