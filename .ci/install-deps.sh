@@ -63,8 +63,9 @@ done
 # binfmt_misc namespace can be made.
 install_qemu_if_refused() {
   [ "${1:-all}" = all ] && [ -x /usr/lib/wine/wine ] || return 0
-  /usr/lib/wine/wine --version </dev/null >/dev/null 2>&1
-  [ $? -eq 126 ] || return 0
+  local status=0
+  /usr/lib/wine/wine --version </dev/null >/dev/null 2>&1 || status=$?
+  [ $status -eq 126 ] || return 0
   if ! "$(dirname "${BASH_SOURCE[0]}")/../cmake/i386-namespace.sh" probe; then
     echo "install-deps: the kernel refuses 32-bit programs and no private binfmt_misc namespace can be made: the x86 tier's runtime tests will be skipped"
     return 0
