@@ -178,9 +178,16 @@ TEST(OverrunAttribution, AHalfLostToTheMachineIsCountedApartFromOneTheDriverLost
     halves[10].answered = false;
     halves[20].called = false;  // the thread was there: no reason
     halves[20].answered = false;
+    // The stream stopped after the callback of half 37: 38 judged and never
+    // served (the thread did not come again before the stop), 39 in flight.
+    for (size_t k = 38; k < 40; ++k) {
+        halves[k].called = false;
+        halves[k].answered = false;
+    }
+    halves[39].checked = false;
     const Attribution a = Attribute(halves, kPeriod);
-    EXPECT_EQ(a.overruns, 2u);
-    EXPECT_EQ(a.machineUncalled, 1u);
+    EXPECT_EQ(a.overruns, 3u);
+    EXPECT_EQ(a.machineUncalled, 2u);
     EXPECT_EQ(a.driverOverruns(), 1u);
     EXPECT_EQ(a.count[static_cast<size_t>(Cause::NoCallback)], 1u);
 }

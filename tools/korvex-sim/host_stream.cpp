@@ -491,9 +491,14 @@ uint64_t StreamHost::unattributedOverruns() const {
     return overruns_ > attributed ? overruns_ - attributed : 0;
 }
 
+// The judged halves that no callback served, but those the machine's
+// lateness explains; a half the card had not judged yet was still in flight
+// when the stream stopped.
 uint64_t StreamHost::lostHalves() const {
-    const uint64_t reached = callbacks() + halvesDuringStop_ + OverrunAttribution().machineUncalled;
-    return halvesSignalled_ > reached ? halvesSignalled_ - reached : 0;
+    uint64_t uncalled = 0;
+    for (const HalfRecord& r : records_) uncalled += r.checked && !r.called;
+    const uint64_t excused = OverrunAttribution().machineUncalled;
+    return uncalled > excused ? uncalled - excused : 0;
 }
 
 }  // namespace korvex::host

@@ -211,8 +211,8 @@ public:
     Attribution OverrunAttribution() const { return Attribute(records_, periodNs()); }
     // Overruns the card counted but whose stamps it no longer kept.
     uint64_t unattributedOverruns() const;
-    // Halves that never reached the host, but those lost to the machine's
-    // lateness and those signalled while stop was under way.
+    // Halves the card judged that never reached the host, but those lost to
+    // the machine's lateness.
     uint64_t lostHalves() const;
 
     // The callbacks' way in; public for the static trampolines.

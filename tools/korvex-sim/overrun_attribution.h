@@ -147,11 +147,16 @@ inline Attribution Attribute(std::span<const HalfRecord> records, double periodN
             // Overtaken by the next signal of the same half before the host
             // woke: after a late clock that one comes at once; after a late
             // wake the event was set again before the thread came.
+            // With no callback after it at all, the stream was being stopped
+            // (the host stops right after a callback) and the thread did not
+            // come again before the stop: as late a wake.
             const bool clockLate = static_cast<double>(Since(r.signalNs, r.dueNs)) > periodNs / 2;
-            const bool wakeLate = k + 2 < records.size() && nextEntry[k + 1] >= records[k + 2].signalNs;
+            const bool wakeLate = nextEntry[k + 1] == UINT64_MAX ||
+                                  (k + 2 < records.size() && nextEntry[k + 1] >= records[k + 2].signalNs);
             cause = clockLate ? Cause::ClockLate : wakeLate ? Cause::WakeLate : Cause::NoCallback;
             blamed = clockLate ? Since(r.signalNs, r.dueNs)
-                               : Since(wakeLate ? nextEntry[k + 1] : r.checkNs, r.signalNs);
+                               : Since(wakeLate && nextEntry[k + 1] != UINT64_MAX ? nextEntry[k + 1] : r.checkNs,
+                                       r.signalNs);
             machine = clockLate || wakeLate;
             if (machine) ++a.machineUncalled;
         } else if (r.doneNs < r.checkNs) {
