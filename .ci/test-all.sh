@@ -76,14 +76,14 @@ for preset in "${presets[@]}"; do
   [ -n "$summary" ] || summary="no test summary"
   [ -z "$skipped" ] || summary="$summary; skipped: $(echo $skipped)"
   # Why, as the skipped tests said it (wine-env.sh's reasons).
-  reasons=$(grep -ho 'wine-env.sh: skipped: .*' "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null |
+  reasons=$(grep -h '^wine-env.sh: skipped: ' "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null |
             sed 's/^wine-env.sh: skipped: //' | sort -u | sed 's/^/  - /')
-  [ -z "$skipped" ] || [ -z "$reasons" ] || summary="$summary"$'\n'"$reasons"
   if [ "$status" -ne 0 ]; then
     failed=1
     summary="$summary (ctest exit $status)"
   fi
   report+=("$preset: $summary; build ${built} s, tests ${tested} s")
+  [ -z "$skipped" ] || [ -z "$reasons" ] || report+=("$reasons")
 done
 
 # The fuzz target of the service's device-event parsing, briefly, so that it
