@@ -8,8 +8,8 @@
 // thread stamps on wake.
 #include "bench/latency_platform.h"
 #include "sim/machine.h"
-#include "tools/korvex-sim/driver_module.h"
-#include "tools/korvex-sim/host_stream.h"
+#include "tools/korvex-sim/commands/driver_module.h"
+#include "tools/korvex-sim/commands/host_stream.h"
 
 #include <linux/futex.h>
 #include <sys/prctl.h>

@@ -12,7 +12,7 @@
 // All times are in ns on CLOCK_MONOTONIC, the clock of the card's stamps.
 #pragma once
 
-#include "tools/korvex-sim/overrun_attribution.h"
+#include "tools/korvex-sim/commands/overrun_attribution.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -103,6 +103,13 @@ public:
     // ---- Recording of the outputs ---------------------------------------------
     // Records up to `capacityFrames` frames of every output from now on.
     void StartRecording(size_t capacityFrames);
+    // Records into a ring of `ringFrames` frames that TakeRecorded empties as
+    // the stream goes: a recording of any length in bounded memory.
+    void StartStreamingRecording(size_t ringFrames);
+    // The frames recorded since the last call, interleaved output by output.
+    size_t TakeRecorded(const std::vector<int>& outputs, std::vector<int32_t>* interleaved);
+    // Frames the ring could not keep (its reader fell behind).
+    size_t RecordingLost() const;
     void StopRecording();
     size_t RecordedFrames() const;
     std::vector<int32_t> RecordedOutput(int output) const;

@@ -3,7 +3,7 @@
 #include "sim/machine.h"
 #include "tests/sim/stream_client.h"
 #include "tests/support/allocation_hooks.h"
-#include "tools/korvex-sim/overrun_attribution.h"
+#include "tools/korvex-sim/commands/overrun_attribution.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // difference here. The clock is stepped half by half: no waiting for real time.
 #include "sim/card.h"
 #include "tests/sim/driver_fixture.h"
-#include "tools/korvex-sim/loopback_host.h"
+#include "tools/korvex-sim/commands/loopback_host.h"
 
 #include <algorithm>
 
@@ -25,6 +25,23 @@ LoopbackHost::Pacer Stepped(sim::Card& card) {
     return [&card](LoopbackHost& host, uint64_t halves) {
         for (uint64_t half = 0; half < halves; ++half) {
             if (!card.FireHalf() || !host.WaitCallbacks(half + 1, kWaitMs)) return false;
+            host.AnswerCallbacks();
+            if (!card.WaitHostAnswer(kWaitMs)) return false;
+        }
+        return true;
+    };
+}
+
+// A host or machine that starts slowly: each of the first `lateHalves`
+// halves after start is answered only after the card's next deadline (the
+// card plays it silent and counts an overrun); every half after them in time.
+LoopbackHost::Pacer SlowStart(sim::Card& card, uint64_t lateHalves) {
+    return [&card, lateHalves](LoopbackHost& host, uint64_t halves) {
+        for (uint64_t half = 0; half < halves; ++half) {
+            if (!card.FireHalf()) return false;
+            if (half > 0 && half <= lateHalves) host.AnswerCallbacks();  // the last half's answer, past its deadline
+            if (!host.WaitCallbacks(half + 1, kWaitMs)) return false;
+            if (half < lateHalves) continue;
             host.AnswerCallbacks();
             if (!card.WaitHostAnswer(kWaitMs)) return false;
         }
@@ -116,6 +133,28 @@ TEST_F(Loopback, OutputReadyFromTheCallbackOrLaterGivesTheSameRoundTrip) {
     EXPECT_TRUE(std::all_of(played.begin(), played.end(), [](int32_t sample) { return sample == 0; }))
         << "an unanswered half was played";
     EXPECT_GE(card.Overruns(), 1u);
+}
+
+// The first halves after start answered late (a host or machine that starts
+// slowly): the card plays them silent, but frames are still counted from the
+// first buffer switch on both sides, so the sequence, played once the stream
+// has settled, is found at the reported round trip.
+TEST_F(Loopback, SequenceFoundWhenTheFirstHalvesAreAnsweredLate) {
+    sim::Card& card = CableCard(sim::CardModel::Six, 48000, {0, 0});
+    IASIO* driver = CreateDriver();
+    ASSERT_NE(driver, nullptr);
+    LoopbackHost host(driver);
+    std::string error;
+    ASSERT_TRUE(host.Init(&error)) << error;
+    for (int32_t size : {96, 480}) {
+        SCOPED_TRACE(testing::Message() << size << " samples");
+        const uint64_t overrunsBefore = card.Overruns();
+        const LoopbackResult r = host.Measure(size, {0, 0, OutputReadyMode::ByCaller}, SlowStart(card, 4));
+        EXPECT_EQ(card.Overruns() - overrunsBefore, 4u) << "the first four halves were not late";
+        ASSERT_TRUE(r.found) << r.error;
+        EXPECT_EQ(r.measured, 2 * int64_t{size} + 86);
+        EXPECT_EQ(r.measured, r.Reported());
+    }
 }
 
 // The cable carries only what the card plays on its output into its input:

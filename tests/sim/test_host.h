@@ -13,7 +13,7 @@
 
 #include "asio/com/exports.h"
 #include "asio/driver/asio.h"
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "sim/card.h"
 #include "tests/sim/driver_fixture.h"
 #include "tests/support/allocation_hooks.h"

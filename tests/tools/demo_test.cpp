@@ -3,7 +3,7 @@
 // the host's own meters.
 #include "asio/driver/models.h"
 #include "sim/wav.h"
-#include "tools/korvex-sim/host_stream.h"
+#include "tools/korvex-sim/commands/host_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -222,11 +222,16 @@ TEST(DemoProbe, ShowsTheDriversPageTheClaimAndTheRequestsAndClosesEveryHandle) {
     }
 }
 
+// The driver answers "not present" either way; the probe tells the two apart
+// by whether the driver named the card, says which with the next step, and
+// exits 1: the driver cannot be used.
 TEST(DemoProbe, WithoutACardOrWithTheCardInUseTheDriverReportsItNotPresent) {
     const SimRun none = RunSim("probe --no-card");
     {
         SCOPED_TRACE(none.text);
-        EXPECT_EQ(none.status, 0);
+        EXPECT_EQ(none.status, 1);
+        EXPECT_NE(none.text.find("Card            NOT FOUND"), std::string::npos);
+        EXPECT_NE(none.text.find("Next step       check that the card sits firmly"), std::string::npos);
         EXPECT_NE(none.text.find("Machine         no card"), std::string::npos);
         EXPECT_NE(none.text.find(std::string("init            ASIOFalse: ") + korvex::kNotPresentMessage),
                   std::string::npos);
@@ -236,7 +241,10 @@ TEST(DemoProbe, WithoutACardOrWithTheCardInUseTheDriverReportsItNotPresent) {
     const SimRun inUse = RunSim("probe --card-in-use");
     {
         SCOPED_TRACE(inUse.text);
-        EXPECT_EQ(inUse.status, 0);
+        EXPECT_EQ(inUse.status, 1);
+        EXPECT_NE(inUse.text.find("Card            IN USE by another program: the driver found the SAVANTIX Lyrenta Six"),
+                  std::string::npos);
+        EXPECT_NE(inUse.text.find("Next step       close the other programs"), std::string::npos);
         EXPECT_NE(inUse.text.find("init            ASIOFalse: "), std::string::npos);
         EXPECT_NE(inUse.text.find("held by the other client"), std::string::npos);
         // The other client's claim, then the driver finding the card in use

@@ -3,7 +3,7 @@
 // lateness (the card's clock, the stream thread's wake, the callback off the
 // CPU) excuses an overrun only when it explains it; the rest are the
 // driver's.
-#include "tools/korvex-sim/overrun_attribution.h"
+#include "tools/korvex-sim/commands/overrun_attribution.h"
 
 #include <gtest/gtest.h>
 
