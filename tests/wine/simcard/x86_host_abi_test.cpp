@@ -265,11 +265,16 @@ protected:
         EXPECT_EQ(s.wrongParams.load(), 0) << "bufferSwitchTimeInfo's record";
         EXPECT_EQ(s.wrongAnswer.load(), 0) << "outputReady from the callback";
         EXPECT_EQ(s.depthChanges.load(), 0) << "the stream thread's stack depth moved between callbacks";
-        ASSERT_EQ(s.messageCount.load(), 2);
+        ASSERT_EQ(s.messageCount.load(), 3);
         EXPECT_EQ(s.messages[0][0], kAsioSupportsTimeInfo);
         EXPECT_EQ(s.messages[1][0], kAsioSupportsTimeCode);
-        for (int m = 0; m < 2; ++m) {
-            EXPECT_EQ(s.messages[m][1], 0);
+        // Whether the host takes resync requests: the value is the selector asked about.
+        EXPECT_EQ(s.messages[2][0], kAsioSelectorSupported);
+        EXPECT_EQ(s.messages[2][1], kAsioResyncRequest);
+        for (int m = 0; m < 3; ++m) {
+            if (m < 2) {
+                EXPECT_EQ(s.messages[m][1], 0);
+            }
             EXPECT_EQ(s.messagePointers[m][0], nullptr);
             EXPECT_EQ(s.messagePointers[m][1], nullptr);
         }
