@@ -421,7 +421,13 @@ TEST_F(SimcardLifecycle, StopFromInsideTheCallbackEndsTheStreamAndTheNextStartSt
     Sleep(100);  // many periods
     EXPECT_EQ(h.stopInsideResult.load(), ASE_OK);
     EXPECT_EQ(h.callbacks.load(), 1u) << "callbacks after stop";
-    EXPECT_EQ(Position(), static_cast<uint64_t>(h.size));
+    // The first callback's half is the one the card signalled last (a slow
+    // start may make it the second), and the position stays there.
+    const uint64_t stopped = Position();
+    EXPECT_GT(stopped, 0u);
+    EXPECT_EQ(stopped % static_cast<uint64_t>(h.size), 0u);
+    Sleep(20);
+    EXPECT_EQ(Position(), stopped) << "the position moved after stop";
 
     ASSERT_EQ(h.driver->start(), ASE_OK);
     EXPECT_TRUE(WaitCallbacks(5, 2000)) << "the next start did not stream";

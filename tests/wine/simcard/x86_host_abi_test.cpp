@@ -167,6 +167,8 @@ struct Seen {
     std::atomic<uintptr_t> depth[2] = {};  // the frame of the first callback of each half
     double streamRate = 0;
     uint32_t lastPosition = 0;
+    long halfSize = 0;                 // the buffers' size, in samples
+    std::atomic<long> indexParity{-1};  // index ^ the position's half parity, fixed by the first callback
 };
 Seen* seen = nullptr;
 
@@ -186,11 +188,27 @@ void Answer() {
     }
 }
 
+// A callback's half is the one the card signalled last: after a half the
+// machine kept from the host two callbacks may have the same index, but
+// against the stream's position (the half it starts) the index never moves.
+void CheckIndex(long index, uint32_t position) {
+    if ((index != 0 && index != 1) || seen->halfSize <= 0) {
+        seen->wrongIndex++;
+        return;
+    }
+    const long parity = index ^ static_cast<long>((position / static_cast<uint32_t>(seen->halfSize)) & 1);
+    long first = -1;
+    if (!seen->indexParity.compare_exchange_strong(first, parity) && first != parity) seen->wrongIndex++;
+}
+
 // Not inlined: each has its own frame, entered from the driver's stream thread.
 __attribute__((noinline)) void __cdecl OnBufferSwitch(long index, long directProcess) {
     NoteDepth(index, __builtin_frame_address(0));
-    const int n = seen->switches++;
-    if (index != (n & 1)) seen->wrongIndex++;
+    seen->switches++;
+    ASIOSamples position{};
+    ASIOTimeStamp stamp{};
+    if (seen->driver->getSamplePosition(&position, &stamp) != ASE_OK) seen->wrongParams++;
+    CheckIndex(index, position.lo);
     if (directProcess != ASIOFalse) seen->wrongDirect++;
     Answer();
 }
@@ -198,10 +216,10 @@ __attribute__((noinline)) void __cdecl OnBufferSwitch(long index, long directPro
 __attribute__((noinline)) ASIOTime* __cdecl OnTimeInfo(ASIOTime* params, long index, long directProcess) {
     NoteDepth(index, __builtin_frame_address(0));
     const int n = seen->timeInfos++;
-    if (index != (n & 1)) seen->wrongIndex++;
     if (directProcess != ASIOFalse) seen->wrongDirect++;
     const AsioTimeInfo& info = params->timeInfo;
     const uint32_t position = info.samplePosition.lo;
+    CheckIndex(index, position);
     if (info.sampleRate != seen->streamRate || (info.flags & kSamplePositionValid) == 0 ||
         (n > 0 && position <= seen->lastPosition)) {
         seen->wrongParams++;
@@ -260,7 +278,7 @@ protected:
     }
 
     void ExpectCleanCallbacks() {
-        EXPECT_EQ(s.wrongIndex.load(), 0) << "doubleBufferIndex not 0, 1, 0, 1, ...";
+        EXPECT_EQ(s.wrongIndex.load(), 0) << "doubleBufferIndex not the half the position says";
         EXPECT_EQ(s.wrongDirect.load(), 0) << "directProcess not ASIOFalse";
         EXPECT_EQ(s.wrongParams.load(), 0) << "bufferSwitchTimeInfo's record";
         EXPECT_EQ(s.wrongAnswer.load(), 0) << "outputReady from the callback";
@@ -377,6 +395,7 @@ TEST_F(X86HostAbi, EveryMethodFindsItsObjectAndArgumentsAndPopsExactlyThem) {
     for (int c = 0; c < 8; ++c) buffers[c] = {c < 2 ? ASIOTrue : ASIOFalse, c < 2 ? c : c - 2, {nullptr, nullptr}};
     s.timeInfoAnswer = 0;  // plain bufferSwitch
     EXPECT_EQ(CallSlot(driver, kCreateBuffers, {Word(buffers), 8, 256, Word(&callbacks)}), 0u);
+    s.halfSize = 256;
     for (const ASIOBufferInfo& b : buffers) {
         EXPECT_NE(b.buffers[0], nullptr);
         EXPECT_EQ(static_cast<char*>(b.buffers[1]) - static_cast<char*>(b.buffers[0]), 4 * 256);
@@ -417,6 +436,7 @@ TEST_F(X86HostAbi, CompiledHostCallsAndTimeInfoCallbacks) {
     ASIOBufferInfo buffers[3] = {{ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 5, {}}};
     s.timeInfoAnswer = 1;
     ASSERT_EQ(driver->createBuffers(buffers, 3, preferred, &callbacks), long{ASE_OK});
+    s.halfSize = preferred;
     ASSERT_EQ(driver->setSampleRate(96000.0), long{ASE_OK});
     ASSERT_EQ(s.rateCount.load(), 1);
     EXPECT_EQ(s.rates[0], 96000.0);
@@ -430,6 +450,7 @@ TEST_F(X86HostAbi, CompiledHostCallsAndTimeInfoCallbacks) {
     for (int run = 0; run < 2; ++run) {
         s.lastPosition = 0;
         s.depth[0] = s.depth[1] = 0;  // a new stream thread
+        s.indexParity = -1;
         s.timeInfos = 0;
         ASSERT_EQ(driver->start(), long{ASE_OK});
         EXPECT_TRUE(WaitSwitches(8));
