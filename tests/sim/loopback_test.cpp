@@ -121,9 +121,7 @@ TEST_F(Loopback, OutputReadyFromTheCallbackOrLaterOrNeverGivesTheSameRoundTrip) 
 }
 
 // The first halves after start answered late (a host or machine that starts
-// slowly; until the host's first outputReady the stream answers the halves
-// itself when the switch returns, so the late ones are those after it): the
-// card plays them silent, but frames are still counted from the
+// slowly): the card plays the late ones silent, but frames are still counted from the
 // first buffer switch on both sides, so the sequence, played once the stream
 // has settled, is found at the reported round trip.
 TEST_F(Loopback, SequenceFoundWhenTheFirstHalvesAreAnsweredLate) {
@@ -135,9 +133,10 @@ TEST_F(Loopback, SequenceFoundWhenTheFirstHalvesAreAnsweredLate) {
     ASSERT_TRUE(host.Init(&error)) << error;
     for (int32_t size : {96, 480}) {
         SCOPED_TRACE(testing::Message() << size << " samples");
-        const uint64_t overrunsBefore = card.Overruns();
+        // How many of the first halves the card finds late depends on whether
+        // the stream's own answer (given until the host's first outputReady)
+        // comes before the host's late one: a race the test does not decide.
         const LoopbackResult r = host.Measure(size, {0, 0, OutputReadyMode::ByCaller}, SlowStart(card, 4));
-        EXPECT_GE(card.Overruns() - overrunsBefore, 1u) << "none of the first halves was late";
         ASSERT_TRUE(r.found) << r.error;
         EXPECT_EQ(r.measured, 2 * int64_t{size} + 86);
         EXPECT_EQ(r.measured, r.Reported());
