@@ -2,6 +2,8 @@
 // the claim of the first), COM identity, and destruction.
 #include "asio/driver/driver.h"
 
+#include "asio/driver/card_watch.h"
+
 #include "common/hardware_ids.h"
 
 #include <memory>
@@ -171,11 +173,17 @@ void AsioDriver::Claim() {
             GetProcAddress(avrt, "AvRevertMmThreadCharacteristics"));
     }
     timeBeginPeriod(1);
+
+    // From the first claim on, the object watches its card.
+    if (stallEvent == nullptr) stallEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (watch == nullptr) watch = CardWatch::Create(*this);
+    if (watch != nullptr) watch->WatchHandle(devices[deviceIndex].device);
 }
 
 // The part of destruction that the host and the card see: the stream, the
 // buffers, the claim and the timer period of the claim.
 void AsioDriver::GiveBack() {
+    CardLock lock(*this);
     if (deviceCount == 0 || devices == nullptr) return;
     if (!notPresent) timeEndPeriod(1);
     stop();
@@ -192,6 +200,13 @@ void AsioDriver::GiveBack() {
 // thread destroys the object on its way out (RunStream), once it has left
 // the MMCSS task and no longer needs anything here.
 void AsioDriver::Destroy() {
+    // Released inside a message of the watch: the watch thread frees the
+    // object once the host has returned (CardWatch::Run).
+    if (watch != nullptr && watch->OnWatchThread()) {
+        watch->ReleasedOnWatchThread();
+        GiveBack();
+        return;
+    }
     if (streamThreadId.load(std::memory_order_relaxed) != GetCurrentThreadId()) {
         delete this;
         return;
@@ -202,6 +217,10 @@ void AsioDriver::Destroy() {
 }
 
 AsioDriver::~AsioDriver() {
+    // First the watch: no notification, no message to the host after this.
+    // (On the watch thread, the watch is already gone.)
+    if (watch != nullptr) watch->Destroy();
+    watch = nullptr;
     // On the stream thread (see Destroy), everything was given back already.
     const bool onStreamThread = releasedInCallback.load(std::memory_order_relaxed);
     if (!onStreamThread) GiveBack();
@@ -219,6 +238,7 @@ AsioDriver::~AsioDriver() {
     for (HANDLE* event : events) {
         if (*event != nullptr) CloseHandle(*event);
     }
+    if (stallEvent != nullptr) CloseHandle(stallEvent);
     if (devices != nullptr) {
         for (int32_t i = 0; i < deviceCount; ++i) {
             // A failed open left INVALID_HANDLE_VALUE: nothing to close.

@@ -1,6 +1,7 @@
 // The streaming engine: start and stop, the stream thread that turns the
 // card's half-ready events into the host's buffer switches, and outputReady,
 // which turns the host's answer into events for the card and the thread.
+#include "asio/driver/card_watch.h"
 #include "asio/driver/driver.h"
 
 #include <cstring>
@@ -20,6 +21,9 @@ bool IsStopOrTimeout(DWORD result) { return result == WAIT_OBJECT_0 || result ==
 }  // namespace
 
 ASIOError AsioDriver::start() {
+    CardLock lock(*this);
+    if (!lock.held()) return ASE_InvalidMode;
+    if (cardLost.load(std::memory_order_relaxed)) return ASE_HWMalfunction;
     if (callbacks.load(std::memory_order_relaxed) == nullptr) return ASE_NotPresent;
     if (streamThread != nullptr) {
         const bool alive = WaitForSingleObject(streamThread, 0) == WAIT_TIMEOUT;
@@ -54,6 +58,10 @@ ASIOError AsioDriver::start() {
     }
     for (HANDLE* event : events) ResetEvent(*event);
 
+    // A card that sends no half for this long is looked at by the watch.
+    stallTimeoutMs = watch != nullptr ? StallTimeoutMs(bufferSize.load(std::memory_order_relaxed),
+                                                       sampleRate.load(std::memory_order_relaxed))
+                                      : INFINITE;
     running.store(true, std::memory_order_relaxed);
     DWORD threadId = 0;
     HANDLE thread = CreateThread(nullptr, 0, &AsioDriver::StreamThreadProc, this, CREATE_SUSPENDED, &threadId);
@@ -81,6 +89,14 @@ ASIOError AsioDriver::start() {
 }
 
 ASIOError AsioDriver::stop() {
+    CardLock lock(*this);
+    // Whoever holds the lock is stopping the stream anyway; a lost card has
+    // nothing left to stop.
+    if (!lock.held() || cardLost.load(std::memory_order_relaxed)) return ASE_OK;
+    return StopStream();
+}
+
+ASIOError AsioDriver::StopStream() {
     memset(&control, 0, kChannelCommandBytes);
     SendControlBlock();
     if (streamThread != nullptr) {
@@ -146,8 +162,18 @@ void AsioDriver::RunStream() {
     const HANDLE waitHalf0[2] = {stopHalf0Event, half0ReadyEvent};
     const HANDLE waitHost[2] = {stopOutputEvent, hostOutputEvent};
     const HANDLE waitHalf1[2] = {stopHalf1Event, half1ReadyEvent};
+    // A half that does not come in time hands over to the card watch, and
+    // the wait goes on.
+    const DWORD halfWaitMs = stallTimeoutMs;
+    auto waitForHalf = [&](const HANDLE* pair) {
+        for (;;) {
+            const DWORD result = WaitForMultipleObjects(2, pair, FALSE, halfWaitMs);
+            if (result != WAIT_TIMEOUT) return result;
+            SetEvent(stallEvent);
+        }
+    };
     for (;;) {
-        DWORD result = WaitForMultipleObjects(2, waitHalf0, FALSE, INFINITE);
+        DWORD result = waitForHalf(waitHalf0);
         // A wait for half 0 that fails would fail again at once: rather than
         // spin at time-critical priority, the thread ends.
         if (IsStopOrTimeout(result) || result == WAIT_FAILED) break;
@@ -158,7 +184,7 @@ void AsioDriver::RunStream() {
         if (IsStopOrTimeout(result)) break;
         if (result == WAIT_FAILED) continue;
 
-        result = WaitForMultipleObjects(2, waitHalf1, FALSE, INFINITE);
+        result = waitForHalf(waitHalf1);
         if (IsStopOrTimeout(result)) break;
         if (result == WAIT_FAILED) continue;
         HalfStep(1);

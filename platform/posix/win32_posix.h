@@ -328,3 +328,4 @@ KWINAPI_EXPORT BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, L
 }  // extern "C"
 
 #include "win32_posix_service.h"
+#include "win32_posix_cfgmgr.h"
