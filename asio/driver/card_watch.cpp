@@ -51,34 +51,11 @@ CardWatch::CardWatch(AsioDriver& driver) : driver_(driver) {}
 
 CardWatch* CardWatch::Create(AsioDriver& driver) {
     CardWatch* watch = new (std::nothrow) CardWatch(driver);
-    if (watch == nullptr) return nullptr;
-    if (!watch->Start()) {
-        delete watch;
-        return nullptr;
-    }
+    if (watch != nullptr) watch->Start();
     return watch;
 }
 
-bool CardWatch::Start() {
-    wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (wake_ == nullptr) return false;
-    // The thread keeps the library loaded while it runs its code: it may be
-    // the one that frees the object (ReleasedOnWatchThread).
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&CardWatch::ThreadProc),
-                            &threadModule_)) {
-        threadModule_ = nullptr;
-        CloseHandle(wake_);
-        return false;
-    }
-    DWORD id = 0;
-    thread_ = CreateThread(nullptr, 0, &CardWatch::ThreadProc, this, 0, &id);
-    if (thread_ == nullptr) {
-        FreeLibrary(threadModule_);
-        CloseHandle(wake_);
-        return false;
-    }
-    threadId_.store(id, std::memory_order_relaxed);
-
+void CardWatch::Start() {
     // Without the Configuration Manager's notifications (an older system)
     // the stream alone shows a lost card.
     cfgmgr32_ = LoadLibraryW(L"cfgmgr32.dll");
@@ -87,18 +64,45 @@ bool CardWatch::Start() {
         unregister_ =
             ProcAddressAs<CM_Unregister_Notification_t>(GetProcAddress(cfgmgr32_, "CM_Unregister_Notification"));
     }
-    if (register_ != nullptr && unregister_ != nullptr) {
-        CM_NOTIFY_FILTER filter{};
-        filter.cbSize = sizeof(filter);
-        filter.FilterType = CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE;
-        filter.u.DeviceInterface.ClassGuid = KSCATEGORY_AUDIO;
-        if (register_(&filter, this, &CardWatch::InterfaceCallback, &interfaceNotify_) != CR_SUCCESS) {
-            interfaceNotify_ = nullptr;
-        }
-    } else {
+    if (register_ == nullptr || unregister_ == nullptr) {
         register_ = nullptr;
         unregister_ = nullptr;
+        return;
     }
+    CM_NOTIFY_FILTER filter{};
+    filter.cbSize = sizeof(filter);
+    filter.FilterType = CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE;
+    filter.u.DeviceInterface.ClassGuid = KSCATEGORY_AUDIO;
+    if (register_(&filter, this, &CardWatch::InterfaceCallback, &interfaceNotify_) != CR_SUCCESS) {
+        interfaceNotify_ = nullptr;
+    }
+}
+
+// The thread, made the first time there is something to do; false when it
+// could not be made (a later request tries again).
+bool CardWatch::EnsureThread() {
+    std::lock_guard lock(threadMutex_);
+    if (thread_ != nullptr) return true;
+    if (ending_) return false;
+    if (wake_ == nullptr) wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (wake_ == nullptr) return false;
+    // The thread keeps the library loaded while it runs its code: it may be
+    // the one that frees the object (ReleasedOnWatchThread).
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&CardWatch::ThreadProc),
+                            &module)) {
+        return false;
+    }
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, &CardWatch::ThreadProc, this, CREATE_SUSPENDED, &id);
+    if (thread == nullptr) {
+        FreeLibrary(module);
+        return false;
+    }
+    threadModule_ = module;
+    threadId_.store(id, std::memory_order_relaxed);
+    thread_ = thread;
+    ResumeThread(thread);
     return true;
 }
 
@@ -107,20 +111,35 @@ void CardWatch::Unregister(HCMNOTIFICATION* notify) {
     *notify = nullptr;
 }
 
-void CardWatch::Destroy() {
-    // Waits for callbacks under way; none comes after.
+void CardWatch::StopNotifications() {
+    // Each waits for its callbacks under way; none comes after.
     Unregister(&interfaceNotify_);
     HCMNOTIFICATION current = handleNotify_.exchange(nullptr, std::memory_order_acq_rel);
     Unregister(&current);
     DropClosedHandleRegistrations();
-    Request(kQuit);
-    WaitForSingleObject(thread_, INFINITE);
-    CloseHandle(thread_);
-    FreeLibrary(threadModule_);
-    CloseHandle(wake_);
+}
+
+void CardWatch::Destroy() {
+    StopNotifications();
+    HANDLE thread = nullptr;
+    {
+        std::lock_guard lock(threadMutex_);
+        ending_ = true;
+        thread = thread_;
+    }
+    if (thread != nullptr) {
+        requests_.fetch_or(kQuit, std::memory_order_acq_rel);
+        SetEvent(wake_);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        FreeLibrary(threadModule_);
+    }
+    if (wake_ != nullptr) CloseHandle(wake_);
     if (cfgmgr32_ != nullptr) FreeLibrary(cfgmgr32_);
     delete this;
 }
+
+void CardWatch::ReportStall() { Request(kStalled); }
 
 void CardWatch::WatchHandle(HANDLE device) {
     ForgetHandle();
@@ -159,7 +178,7 @@ bool CardWatch::OnWatchThread() const { return GetCurrentThreadId() == threadId_
 
 bool CardWatch::Request(unsigned bit) {
     requests_.fetch_or(bit, std::memory_order_acq_rel);
-    return SetEvent(wake_) != FALSE;
+    return EnsureThread() && SetEvent(wake_) != FALSE;
 }
 
 DWORD CALLBACK CardWatch::HandleCallback(HCMNOTIFICATION, PVOID context, CM_NOTIFY_ACTION action,
@@ -204,47 +223,16 @@ DWORD WINAPI CardWatch::ThreadProc(LPVOID parameter) {
 void CardWatch::Run() {
     bool arrivalTold = false;
     for (;;) {
-        // The stream thread sets the driver's stall event when no half came
-        // for a while.
-        const HANDLE waits[2] = {wake_, driver_.stallEvent};
-        const DWORD count = driver_.stallEvent != nullptr ? 2 : 1;
-        const DWORD woken = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
-        if (woken == WAIT_OBJECT_0 + 1) requests_.fetch_or(kStalled, std::memory_order_acq_rel);
-        else if (woken != WAIT_OBJECT_0) break;
+        if (WaitForSingleObject(wake_, INFINITE) != WAIT_OBJECT_0) break;
         const unsigned bits = requests_.exchange(0, std::memory_order_acq_rel);
         if (bits & kQuit) break;
 
-        bool tell = false;
-        if ((bits & kStalled) && driver_.LetGoOfUnansweringCard()) {
-            DropClosedHandleRegistrations();
-            tell = true;
-        }
-        if (bits & kRemoved) {
-            tell = driver_.LetGoOfCard() || tell;
-            DropClosedHandleRegistrations();
-        }
-        if (bits & kLetGo) tell = true;
-        if (bits & kQueryFailed) {
-            DropClosedHandleRegistrations();
-            if (driver_.TakeCardAgain()) {
-                arrivalTold = false;
-                tell = true;
-            }
-        }
-        if ((bits & kArrived) && driver_.cardLost.load(std::memory_order_relaxed) && !arrivalTold) {
-            arrivalTold = true;
-            tell = true;
-        }
-        if (!driver_.cardLost.load(std::memory_order_relaxed)) arrivalTold = false;
-        if (tell) TellHost();
+        Handle(bits, &arrivalTold);
 
         if (releasedOnThread_.load(std::memory_order_relaxed)) {
             // The host let go of the object inside the message: everything
             // it held was given back then; the rest goes here, on the way out.
-            Unregister(&interfaceNotify_);
-            HCMNOTIFICATION current = handleNotify_.exchange(nullptr, std::memory_order_acq_rel);
-            Unregister(&current);
-            DropClosedHandleRegistrations();
+            StopNotifications();
             driver_.watch = nullptr;
             delete &driver_;
             CloseHandle(thread_);
@@ -257,15 +245,47 @@ void CardWatch::Run() {
     }
 }
 
+// One message per event, in the order they happened: let go on a query,
+// then taken again when the removal failed. Nothing more once the host has
+// released the object inside a message.
+void CardWatch::Handle(unsigned bits, bool* arrivalTold) {
+    bool tell = false;
+    if ((bits & kStalled) && driver_.LetGoOfUnansweringCard()) {
+        DropClosedHandleRegistrations();
+        tell = true;
+    }
+    if (bits & kRemoved) {
+        tell = driver_.LetGoOfCard() || tell;
+        DropClosedHandleRegistrations();
+    }
+    if (bits & kLetGo) tell = true;
+    if (tell && !TellHost()) return;
+    if (bits & kQueryFailed) {
+        DropClosedHandleRegistrations();
+        if (driver_.TakeCardAgain()) {
+            *arrivalTold = false;
+            if (!TellHost()) return;
+        }
+    }
+    if ((bits & kArrived) && driver_.cardLost.load(std::memory_order_relaxed) && !*arrivalTold) {
+        *arrivalTold = true;
+        if (!TellHost()) return;
+    }
+    if (!driver_.cardLost.load(std::memory_order_relaxed)) *arrivalTold = false;
+}
+
 // From the watch thread, holding nothing: the host may stop, dispose, init
 // or release inside.
-void CardWatch::TellHost() {
+// False when the host released the object meanwhile.
+bool CardWatch::TellHost() {
     ASIOCallbacks* host = driver_.callbacks.load(std::memory_order_relaxed);
-    if (host == nullptr || host->asioMessage == nullptr) return;
-    if (host->asioMessage(kAsioSelectorSupported, kAsioResetRequest, nullptr, nullptr) != 1) return;
-    lastResetMs_.store(GetTickCount64(), std::memory_order_relaxed);
-    resetRequests_.fetch_add(1, std::memory_order_relaxed);
-    host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+    if (host != nullptr && host->asioMessage != nullptr &&
+        host->asioMessage(kAsioSelectorSupported, kAsioResetRequest, nullptr, nullptr) == 1) {
+        lastResetMs_.store(GetTickCount64(), std::memory_order_relaxed);
+        resetRequests_.fetch_add(1, std::memory_order_relaxed);
+        host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+    }
+    return !releasedOnThread_.load(std::memory_order_relaxed);
 }
 
 }  // namespace korvex

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace korvex {
 
@@ -34,11 +35,17 @@ DWORD StallTimeoutMs(int32_t bufferFrames, double sampleRate);
 
 class CardWatch {
 public:
-    // A watch with its thread, or null when the thread could not be made.
+    // A watch with its interface registration, or null when it could not be
+    // allocated. Its thread is made when there is first something to do.
     static CardWatch* Create(AsioDriver& driver);
-    // Ends the notifications and the thread, and frees the watch. Not on the
-    // watch thread (see ReleasedOnWatchThread).
+    // Ends the notifications: no callback runs after it returns.
+    void StopNotifications();
+    // Ends the thread and frees the watch. Not on the watch thread (see
+    // ReleasedOnWatchThread).
     void Destroy();
+
+    // From the stream thread: no half came within StallTimeoutMs.
+    void ReportStall();
 
     // Registers for the notifications of the card's opened handle. May run
     // under the driver's card lock: it never waits for a callback.
@@ -64,7 +71,8 @@ public:
 private:
     explicit CardWatch(AsioDriver& driver);
     ~CardWatch() = default;
-    bool Start();
+    void Start();
+    bool EnsureThread();
 
     static DWORD CALLBACK HandleCallback(HCMNOTIFICATION notify, PVOID context, CM_NOTIFY_ACTION action,
                                          PCM_NOTIFY_EVENT_DATA data, DWORD size);
@@ -73,7 +81,8 @@ private:
     static DWORD WINAPI ThreadProc(LPVOID parameter);
     void Run();
     void CheckStalledCard();
-    void TellHost();
+    void Handle(unsigned bits, bool* arrivalTold);
+    bool TellHost();
     void Unregister(HCMNOTIFICATION* notify);
     bool Request(unsigned bit);
 
@@ -89,6 +98,8 @@ private:
     static constexpr int kClosedSlots = 4;
     std::atomic<HCMNOTIFICATION> closedHandleNotify_[kClosedSlots] = {};
 
+    std::mutex threadMutex_;          // guards the making of the thread
+    bool ending_ = false;             // Destroy has begun: no new thread
     HANDLE thread_ = nullptr;
     HMODULE threadModule_ = nullptr;  // the thread's reference on this library
     std::atomic<DWORD> threadId_{0};

@@ -175,7 +175,6 @@ void AsioDriver::Claim() {
     timeBeginPeriod(1);
 
     // From the first claim on, the object watches its card.
-    if (stallEvent == nullptr) stallEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (watch == nullptr) watch = CardWatch::Create(*this);
     if (watch != nullptr) watch->WatchHandle(devices[deviceIndex].device);
 }
@@ -217,13 +216,14 @@ void AsioDriver::Destroy() {
 }
 
 AsioDriver::~AsioDriver() {
-    // First the watch: no notification, no message to the host after this.
-    // (On the watch thread, the watch is already gone.)
-    if (watch != nullptr) watch->Destroy();
-    watch = nullptr;
+    // No notification after this. (On the watch thread, the watch is gone.)
+    if (watch != nullptr) watch->StopNotifications();
     // On the stream thread (see Destroy), everything was given back already.
     const bool onStreamThread = releasedInCallback.load(std::memory_order_relaxed);
     if (!onStreamThread) GiveBack();
+    // The stream has ended: the watch's thread goes, with no message after.
+    if (watch != nullptr) watch->Destroy();
+    watch = nullptr;
     if (streamThread != nullptr) {
         // Not on the stream thread, a handle left here belongs to a
         // terminated thread that had not yet ended when stop gave up waiting:
@@ -238,7 +238,6 @@ AsioDriver::~AsioDriver() {
     for (HANDLE* event : events) {
         if (*event != nullptr) CloseHandle(*event);
     }
-    if (stallEvent != nullptr) CloseHandle(stallEvent);
     if (devices != nullptr) {
         for (int32_t i = 0; i < deviceCount; ++i) {
             // A failed open left INVALID_HANDLE_VALUE: nothing to close.

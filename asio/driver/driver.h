@@ -185,9 +185,7 @@ public:
     // The card watch (card_watch.h): made with the first claim, destroyed
     // with the object.
     CardWatch* watch = nullptr;
-    // Set by the stream thread when no half came within `stallTimeoutMs`;
-    // the watch then looks at the card.
-    HANDLE stallEvent = nullptr;
+    // The stream thread tells the watch when no half came for this long.
     DWORD stallTimeoutMs = INFINITE;
     // The card went away (or was let go for a removal) under this object:
     // the claim, the buffers and the handle are gone, and the host is told.

@@ -169,7 +169,7 @@ void AsioDriver::RunStream() {
         for (;;) {
             const DWORD result = WaitForMultipleObjects(2, pair, FALSE, halfWaitMs);
             if (result != WAIT_TIMEOUT) return result;
-            SetEvent(stallEvent);
+            watch->ReportStall();
         }
     };
     for (;;) {
