@@ -20,6 +20,9 @@ constexpr unsigned kArrived = 16u;      // a card's interface arrived
 constexpr unsigned kQuit = 32u;
 
 constexpr DWORD kMinimumStallMs = 200;
+// The watch thread also looks for requests this often, so that a wake-up
+// that could not be signalled is late, never lost.
+constexpr DWORD kWatchPollMs = 100;
 constexpr int kStallHalves = 4;
 
 // An interface path names its device: "\\?\" then the instance ID with '#'
@@ -130,6 +133,7 @@ void CardWatch::Destroy() {
     if (thread != nullptr) {
         requests_.fetch_or(kQuit, std::memory_order_acq_rel);
         SetEvent(wake_);
+        // The thread polls too: it ends even when the wake-up could not be set.
         WaitForSingleObject(thread, INFINITE);
         CloseHandle(thread);
         FreeLibrary(threadModule_);
@@ -223,8 +227,10 @@ DWORD WINAPI CardWatch::ThreadProc(LPVOID parameter) {
 void CardWatch::Run() {
     bool arrivalTold = false;
     for (;;) {
-        if (WaitForSingleObject(wake_, INFINITE) != WAIT_OBJECT_0) break;
+        const DWORD woken = WaitForSingleObject(wake_, kWatchPollMs);
+        if (woken == WAIT_FAILED) Sleep(kWatchPollMs);
         const unsigned bits = requests_.exchange(0, std::memory_order_acq_rel);
+        if (bits == 0) continue;
         if (bits & kQuit) break;
 
         Handle(bits, &arrivalTold);
