@@ -244,10 +244,11 @@ TEST_F(DriverCardLoss, HostReleasingInsideTheResetRequestLeavesNothing) {
     Forget(driver);
     EXPECT_TRUE(sim::SurpriseRemoval(*machine, card).removed);
     ASSERT_TRUE(host.WaitResets(1));
-    for (int i = 0; i < 200 && korvex::liveObjectCount != baselineLive; ++i) Sleep(5);
+    // The object goes on the watch thread once the host has returned.
+    for (int i = 0; i < 200 && DllCanUnloadNow() != S_OK; ++i) Sleep(5);
     EXPECT_TRUE(released);
-    Sleep(50);  // the watch thread leaves the library
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
+    Sleep(50);  // the watch thread leaves the library
 }
 
 }  // namespace
