@@ -46,7 +46,7 @@ out=$root/$build/demo-wine
 mkdir -p "$out"
 "$wine_env" setup "$prefix" >/dev/null
 trap '"$wine_env" stop "$prefix" >/dev/null' EXIT
-tests/wine/simcard/register.sh "$wine_env" "$prefix" "$dll" "SAVANTIX Lyrenta Six" "$view"
+tests/wine/simcard/register.sh "$wine_env" "$prefix" "$dll" "$view"
 
 # Wine programs write to files, never to a pipe (their helpers would keep it open).
 echo

@@ -8,8 +8,8 @@
 // thread stamps on wake.
 #include "bench/latency_platform.h"
 #include "sim/machine.h"
-#include "tools/korvex-sim/driver_module.h"
-#include "tools/korvex-sim/host_stream.h"
+#include "tools/korvex-sim/commands/driver_module.h"
+#include "tools/korvex-sim/commands/host_stream.h"
 
 #include <linux/futex.h>
 #include <sys/prctl.h>
@@ -205,7 +205,7 @@ public:
         d.callbacks = host_->callbacks();
         d.overruns = host_->overruns();
         d.halvesSignalled = host_->halvesSignalled();
-        d.positionRight = host_->finalPosition() == host_->expectedPosition();
+        d.positionRight = host_->largestPositionGap() <= host_->bufferSize();
         uint64_t late = 0;
         for (uint64_t lateness : host_->cardLateness()) late += static_cast<double>(lateness) > period;
         d.cardClockLate = late;

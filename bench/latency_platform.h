@@ -71,7 +71,7 @@ struct DriverFigures {
     std::vector<HalfRecord> records;
     uint64_t callbacks = 0, overruns = 0;
     std::optional<uint64_t> halvesSignalled;
-    std::optional<bool> positionRight;  // getSamplePosition against the callbacks
+    std::optional<bool> positionRight;  // getSamplePosition against the card's count, within one half
     // Signals more than a period behind the card's own schedule.
     std::optional<uint64_t> cardClockLate;
     std::optional<DriverCpu> cpu;

@@ -10,7 +10,7 @@
 // rotates, so that all see the same machine. Figures only; the exit status
 // says only whether it ran.
 #include "bench/latency_platform.h"
-#include "tools/korvex-sim/host_stream.h"
+#include "tools/korvex-sim/commands/host_stream.h"
 
 #include <algorithm>
 #include <cmath>

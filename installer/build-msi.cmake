@@ -2,12 +2,12 @@
 #
 #   cmake -DWIXL=... -DMSIBUILD=... -DWXS=... -DVERSION=3.2.9
 #         -DASIO_DLL=... -DSERVICE_EXE=... -DASIO_DLL_X86=...
-#         -DCHECK_EXE=.../korvex-sim.exe
+#         -DCHECK_EXE=.../KorvexCheck.exe
 #         -DOUTPUT=.../KorvexSetup-3.2.9.msi [-DMARKER=text] -P build-msi.cmake
 #
 # wixl resolves File/@Source against its working directory only, so the
 # binaries are staged beside the output first (the x86 DLL in x86/, the
-# Windows build of the host tool, korvex-sim.exe, as KorvexCheck.exe). MARKER,
+# check tool, KorvexCheck.exe). MARKER,
 # for test packages only, is appended to the staged copies so that an
 # installed file shows which package put it there (a PE file ignores bytes
 # after its last section).

@@ -24,7 +24,9 @@
 // the value is all the product needs.
 inline constexpr GUID KSCATEGORY_AUDIO = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 #else
-#include "posix/win32_posix.h"
+#include "posix/declarations/win32_posix.h"
+#include "posix/declarations/win32_posix_service.h"
+#include "posix/declarations/win32_posix_cfgmgr.h"
 #endif
 
 // Calling conventions of the ASIO binary interface. On 32-bit Windows a

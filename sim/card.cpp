@@ -302,6 +302,19 @@ void Card::StartRecording(size_t capacityFrames) {
     ApplyStreamLocked(false);
 }
 
+void Card::StartStreamingRecording(size_t ringFrames) {
+    std::lock_guard lock(mutex_);
+    clock_.PauseThread();
+    recorder_.Reset(ringFrames, true);
+    ApplyStreamLocked(false);
+}
+
+size_t Card::TakeRecorded(const std::vector<int>& outputs, std::vector<int32_t>* interleaved) {
+    return recorder_.Take(outputs, interleaved);
+}
+
+size_t Card::RecordingLost() const { return recorder_.Lost(); }
+
 void Card::StopRecording() { StartRecording(0); }
 
 size_t Card::RecordedFrames() const {

@@ -89,6 +89,8 @@ public:
     bool WaitHalves(uint64_t count, DWORD milliseconds) const;
     int NextHalf() const;
     uint64_t HalvesSignalled() const { return clock_.HalvesSignalled(); }
+    // Halves signalled since the stream started, as the card publishes them.
+    uint32_t StreamHalves() const { return clock_.StreamHalves(); }
     uint64_t Overruns() const { return clock_.Overruns(); }   // halves the host answered after the next deadline
     uint64_t Answers() const { return clock_.Answers(); }     // halves answered in time
     uint64_t LastSignalNs(int half) const { return clock_.LastSignalNs(half); }
@@ -103,6 +105,13 @@ public:
     // ---- Recording of the outputs ---------------------------------------------
     // Records up to `capacityFrames` frames of every output from now on.
     void StartRecording(size_t capacityFrames);
+    // Records into a ring of `ringFrames` frames that TakeRecorded empties as
+    // the stream goes: a recording of any length in bounded memory.
+    void StartStreamingRecording(size_t ringFrames);
+    // The frames recorded since the last call, interleaved output by output.
+    size_t TakeRecorded(const std::vector<int>& outputs, std::vector<int32_t>* interleaved);
+    // Frames the ring could not keep (its reader fell behind).
+    size_t RecordingLost() const;
     void StopRecording();
     size_t RecordedFrames() const;
     std::vector<int32_t> RecordedOutput(int output) const;

@@ -35,6 +35,7 @@ void CardClock::Start(const StreamSetup& setup) {
     pending_ = -1;
     late_ = {false, false};
     toneFrame_ = 0;
+    streamHalves_.store(0, std::memory_order_release);
     // Answers left over from an earlier stream belong to no half of this one.
     for (const auto& event : setup_.outputReady) kernel::TryConsumeEvent(event);
     if (setup_.loopback) {
@@ -164,6 +165,7 @@ void CardClock::Signal(int half) {
     checks_[sequence % stampCapacity_].store(0, std::memory_order_relaxed);
     lastNs_[half].store(now, std::memory_order_relaxed);
     signalled_.store(sequence + 1, std::memory_order_release);
+    streamHalves_.fetch_add(1, std::memory_order_release);
     kernel::SignalEvent(setup_.halfReady[half]);
 }
 

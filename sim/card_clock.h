@@ -92,6 +92,11 @@ public:
     int NextHalf() const { return nextHalf_; }
 
     uint64_t HalvesSignalled() const { return signalled_.load(std::memory_order_acquire); }
+    // The count the card maps into a process: halves signalled since the
+    // stream started, wrapping; bumped before the half's event is set. It
+    // lives as long as the card.
+    const std::atomic<uint32_t>* HalfCounter() const { return &streamHalves_; }
+    uint32_t StreamHalves() const { return streamHalves_.load(std::memory_order_acquire); }
     uint64_t Overruns() const { return overruns_.load(std::memory_order_acquire); }
     uint64_t Answers() const { return answers_.load(std::memory_order_acquire); }
     uint64_t LastSignalNs(int half) const;
@@ -120,6 +125,7 @@ private:
     std::atomic<bool> stopThread_{false};
 
     std::atomic<uint64_t> signalled_{0};
+    std::atomic<uint32_t> streamHalves_{0};
     std::atomic<uint64_t> overruns_{0};
     std::atomic<uint64_t> answers_{0};
     std::array<std::atomic<uint64_t>, 2> lastNs_{};

@@ -31,6 +31,7 @@ PropertyShape ShapeOf(uint32_t id) {
         case devctl::kUnmapBuffers: return {KSPROPERTY_TYPE_SET, devctl::kBufferMapSize};
         case devctl::kEvents: return {KSPROPERTY_TYPE_SET, devctl::kEventsSize};
         case devctl::kStop: return {KSPROPERTY_TYPE_SET, 0};
+        case devctl::kPosition: return {KSPROPERTY_TYPE_GET, 8};
         default: return {0, 0};
     }
 }
@@ -149,6 +150,12 @@ DWORD Card::HandleLocked(uint64_t fileId, uint32_t id, uint8_t* value, DWORD* by
         case devctl::kUnmapBuffers: return UnmapLocked(value);
         case devctl::kEvents: return EventsLocked(fileId, value);
         case devctl::kStop: StopStreamLocked(); return ERROR_SUCCESS;
+        case devctl::kPosition: {
+            const uint64_t address = reinterpret_cast<uintptr_t>(clock_.HalfCounter());
+            std::memcpy(value, &address, sizeof address);
+            *bytesReturned = sizeof address;
+            return ERROR_SUCCESS;
+        }
         default: return ERROR_NOT_SUPPORTED;
     }
 }

@@ -9,7 +9,7 @@
 //     if (run.ending == sim::ChildEnding::Finished) Parse(run.report);
 #pragma once
 
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 
 #include <functional>
 #include <string>

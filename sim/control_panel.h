@@ -11,7 +11,7 @@
 //     // destruction tells every panel to quit and waits for them
 #pragma once
 
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 
 #include <string>
 #include <vector>

@@ -21,10 +21,11 @@ enum Property : uint32_t {
     kUnmapBuffers = 14,  // SET, the same ten addresses
     kEvents = 15,        // SET, four uint64 event handles
     kStop = 16,          // SET, no value
+    kPosition = 17,      // GET, uint64 address of the card's half counter (uint32)
 };
 
 inline constexpr uint32_t kFirstProperty = kControl;
-inline constexpr uint32_t kLastProperty = kStop;
+inline constexpr uint32_t kLastProperty = kPosition;
 
 inline constexpr int kOutputChannels = 8;
 inline constexpr int kInputChannels = 2;

@@ -52,7 +52,7 @@ void SleepTowards(uint64_t deadlineNs, uint64_t nowNs, uint64_t sliceNs);
 
 #else
 
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 
 namespace sim::kernel {
 

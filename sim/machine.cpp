@@ -1,6 +1,6 @@
 #include "sim/machine.h"
 
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "sim/device_paths.h"
 #include "sim/program_image.h"
 #include "sim/service_process.h"

@@ -1,6 +1,6 @@
 #include "sim/marked_window_program.h"
 
-#include "platform/posix/kernel_sessions.h"
+#include "platform/posix/machine/kernel_sessions.h"
 
 namespace sim {
 namespace {

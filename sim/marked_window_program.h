@@ -14,7 +14,7 @@
 //                                     card.InterfacePath(0));
 #pragma once
 
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 
 #include <atomic>
 #include <future>

@@ -5,7 +5,7 @@
 //     kwin::RemovalResult removal = sim::RequestRemoval(machine, card, /*vetoedByOtherProgram=*/false);
 #pragma once
 
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "sim/machine.h"
 
 #include <functional>

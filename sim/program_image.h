@@ -4,7 +4,7 @@
 // Windows processes do.
 #pragma once
 
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 
 #include <string>
 

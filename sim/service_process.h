@@ -10,7 +10,7 @@
 //     service.WaitForExit();
 #pragma once
 
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 
 #include <future>
 #include <string>

@@ -1,6 +1,7 @@
 // The double buffers: mapping the card's ten channel buffers, handing the
 // host the halves of the channels it asked for, and giving them back.
 #include "asio/driver/driver.h"
+#include "asio/driver/sizing.h"
 
 #include <cstring>
 
@@ -29,10 +30,23 @@ ASIOError AsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChan
         return ASE_InvalidParameter;
     }
     if (numChannels > 0 && bufferInfos == nullptr) return ASE_InvalidParameter;
-
+    // The stream thread reads the size and the table at every half.
+    if (running.load(std::memory_order_relaxed)) return ASE_InvalidMode;
+    // Only the sizes getBufferSize offers, and only one the card takes: the
+    // map of a size the card refused would be smaller than the host thinks.
+    const BufferSizes sizes = ComputeBufferSizes(sampleRate.load(std::memory_order_relaxed), bufferMs);
+    if (frames < sizes.minimum || frames > sizes.maximum) return ASE_InvalidMode;
+    const ControlBlock before = control;
     control.command = DEVCTL_CMD_BUFFER_SIZE;
     control.bufferFrames = frames;
-    SendControlBlock();
+    if (!SendControlBlock()) {
+        control = before;
+        return ASE_InvalidMode;
+    }
+
+    // The card holds one map: an earlier one goes back first, with its
+    // channel selection.
+    if (callbacks.load(std::memory_order_relaxed) != nullptr) disposeBuffers();
 
     BufferMap map{};
     if (!SendProperty(DEVCTL_MAP_BUFFERS, KSPROPERTY_TYPE_GET, &map, sizeof(map))) return ASE_NoMemory;
@@ -64,7 +78,6 @@ ASIOError AsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChan
 
     bufferSize.store(frames, std::memory_order_relaxed);
     callbacks.store(hostCallbacks, std::memory_order_relaxed);
-    samplePosition.Store(0);
 
     if (hostCallbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1) {
         timeInfoMode.store(1, std::memory_order_relaxed);
@@ -75,10 +88,11 @@ ASIOError AsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChan
                                                        std::memory_order_relaxed);
         std::atomic_ref<uint32_t>(info.flags).store(kSystemTimeValid | kSamplePositionValid | kSampleRateValid,
                                                     std::memory_order_relaxed);
-        timeStamp.Store(0);
+        position.Store(0, 0);
     } else {
         timeInfoMode.store(0, std::memory_order_relaxed);
         memset(&asioTime.timeInfo, 0, sizeof(asioTime.timeInfo));
+        position.Store(0, position.Stamp());
     }
 
     if (hostCallbacks->asioMessage(kAsioSupportsTimeCode, 0, nullptr, nullptr) == 1) {
@@ -91,6 +105,9 @@ ASIOError AsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChan
         timeCodeSupported.store(0, std::memory_order_relaxed);
         memset(&asioTime.timeCode, 0, sizeof(asioTime.timeCode));
     }
+
+    resyncSupported.store(hostCallbacks->asioMessage(kAsioSelectorSupported, kAsioResyncRequest, nullptr, nullptr) == 1,
+                          std::memory_order_relaxed);
     return ASE_OK;
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/win32.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace korvex {
@@ -22,6 +23,7 @@ enum : ULONG {
     DEVCTL_UNMAP_BUFFERS = 14,  // SET, the same ten addresses
     DEVCTL_EVENTS = 15,         // SET, four 64-bit event handles
     DEVCTL_STOP = 16,           // SET, no value
+    DEVCTL_POSITION = 17,       // GET, 64-bit address of the card's HalfCounter
 };
 
 enum : uint8_t {
@@ -58,6 +60,15 @@ struct EventRegistration {
     uint64_t handle[4];  // half0Ready, half1Ready, output0Ready, output1Ready
 };
 static_assert(sizeof(EventRegistration) == 32);
+
+// The card's count of the halves it has signalled since its channels were
+// last switched on (wrapping), in memory the card maps into the process for
+// as long as the file is open. The card bumps it before it sets the half's
+// ready event, so after a wake it says which half the card is on now.
+struct HalfCounter {
+    std::atomic<uint32_t> halves;
+};
+static_assert(sizeof(HalfCounter) == 4 && std::atomic<uint32_t>::is_always_lock_free);
 
 // The 24-byte request header of a property of the set.
 KSPROPERTY DeviceControlHeader(ULONG id, ULONG flags);

@@ -160,7 +160,9 @@ bool AsioDriver::OpenSupportedDevices() {
 void AsioDriver::Claim() {
     deviceIndex = 0;
     uint8_t inUse = 1;
-    if (!SendProperty(DEVCTL_IN_USE, KSPROPERTY_TYPE_GET, &inUse, sizeof(inUse)) || inUse != 0) return;
+    if (!SendProperty(DEVCTL_IN_USE, KSPROPERTY_TYPE_GET, &inUse, sizeof(inUse))) return;
+    cardInUse = inUse != 0;
+    if (cardInUse) return;
     uint8_t take = 1;
     if (!SendProperty(DEVCTL_CLAIM, KSPROPERTY_TYPE_SET, &take, sizeof(take))) return;
 

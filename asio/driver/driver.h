@@ -22,14 +22,49 @@ struct DeviceEntry {
     WCHAR* instanceId;  // owned; null when never filled
 };
 
-// Two 32-bit words, written by the stream thread and read by any thread.
-struct AtomicWords {
-    std::atomic<uint32_t> hi{0};
-    std::atomic<uint32_t> lo{0};
-    void Store(uint64_t value) {
-        hi.store(static_cast<uint32_t>(value >> 32), std::memory_order_relaxed);
-        lo.store(static_cast<uint32_t>(value), std::memory_order_relaxed);
+// The position and time stamp of the latest half, published as one pair:
+// the writer (the stream thread, or a host thread while none runs) bumps a
+// sequence count around its stores, and a reader retries while the count is
+// odd or has moved. The writer never waits.
+class PositionRecord {
+public:
+    void Store(uint64_t position, uint64_t stamp) {
+        // Release on the words: a reader that sees a new word also sees the
+        // odd count stored before it.
+        const uint32_t sequence = sequence_.load(std::memory_order_relaxed);
+        sequence_.store(sequence + 1, std::memory_order_relaxed);
+        position_.store(position, std::memory_order_release);
+        stamp_.store(stamp, std::memory_order_release);
+        sequence_.store(sequence + 2, std::memory_order_release);
     }
+    void Load(uint64_t* position, uint64_t* stamp) const {
+        for (;;) {
+            // Acquire on the words keeps the second look at the count after them.
+            const uint32_t before = sequence_.load(std::memory_order_acquire);
+            const uint64_t p = position_.load(std::memory_order_acquire);
+            const uint64_t t = stamp_.load(std::memory_order_acquire);
+            if ((before & 1) == 0 && sequence_.load(std::memory_order_relaxed) == before) {
+                *position = p;
+                *stamp = t;
+                return;
+            }
+        }
+    }
+    uint64_t Position() const {
+        uint64_t position = 0, stamp = 0;
+        Load(&position, &stamp);
+        return position;
+    }
+    uint64_t Stamp() const {
+        uint64_t position = 0, stamp = 0;
+        Load(&position, &stamp);
+        return stamp;
+    }
+
+private:
+    std::atomic<uint32_t> sequence_{0};
+    std::atomic<uint64_t> position_{0};
+    std::atomic<uint64_t> stamp_{0};
 };
 
 class CardWatch;
@@ -126,7 +161,8 @@ private:
 
     static DWORD WINAPI StreamThreadProc(LPVOID parameter);
     void RunStream();
-    void HalfStep(int32_t half);
+    uint64_t CardHalves(uint64_t served) const;
+    void HalfStep(uint64_t halves);
     bool EndStreamThread();
 
 public:
@@ -134,10 +170,10 @@ public:
     // its tests; the host sees only IASIO.
     std::atomic<ASIOCallbacks*> callbacks{nullptr};
     alignas(8) ASIOTime asioTime{};  // 8-aligned so its rate can be stored atomically
-    AtomicWords samplePosition;
+    // samplePosition and timeStamp of the latest half, as one pair.
+    PositionRecord position;
     std::atomic<double> sampleRate{0.0};
     int32_t bufferMs = 0;
-    AtomicWords timeStamp;
     std::atomic<int32_t> timeInfoMode{0};
     std::atomic<int32_t> timeCodeRead{0};
     std::atomic<int32_t> timeCodeSupported{0};
@@ -166,6 +202,14 @@ public:
     HANDLE stopOutputEvent = nullptr;
     HANDLE hostOutputEvent = nullptr;
     std::atomic<bool> running{false};
+    // outputReady came during this stream: the host answers its halves. Until
+    // it does, the stream thread answers for it once each callback returns.
+    std::atomic<bool> hostAnswers{false};
+    // The host said it takes kAsioResyncRequest (asked at createBuffers).
+    std::atomic<bool> resyncSupported{false};
+    // The card's half count, mapped by start; null when the card has none,
+    // and then each half signal counts as one half.
+    const HalfCounter* cardCounter = nullptr;
     // The host dropped its last reference from inside its buffer switch: the
     // stream thread destroys the object on its way out. Set on that thread.
     std::atomic<bool> releasedInCallback{false};
@@ -174,6 +218,8 @@ public:
     int32_t deviceIndex = 0;
     int32_t deviceCount = 0;
     bool notPresent = true;
+    // The card was found but another program holds it.
+    bool cardInUse = false;
     HMODULE avrtModule = nullptr;
     AvSetMmThreadCharacteristicsW_t avSetMmThreadCharacteristics = nullptr;
     AvRevertMmThreadCharacteristics_t avRevertMmThreadCharacteristics = nullptr;

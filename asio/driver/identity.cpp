@@ -39,7 +39,7 @@ ASIOBool AsioDriver::init(void* /*sysHandle*/) {
         return ASIOFalse;
     }
     if (deviceCount == 0 || notPresent) {
-        CopyBounded(errorMessage, sizeof(errorMessage), kNotPresentMessage);
+        CopyBounded(errorMessage, sizeof(errorMessage), cardInUse ? kInUseMessage : kNotPresentMessage);
         return ASIOFalse;
     }
     uint32_t rate = 0;

@@ -50,6 +50,12 @@ ASIOError AsioDriver::start() {
         return ASE_NoMemory;
     }
 
+    // The card's half count; without it every half signal counts as one.
+    uint64_t counterAddress = 0;
+    cardCounter = SendProperty(DEVCTL_POSITION, KSPROPERTY_TYPE_GET, &counterAddress, sizeof(counterAddress))
+                      ? reinterpret_cast<const HalfCounter*>(static_cast<uintptr_t>(counterAddress))
+                      : nullptr;
+
     EventRegistration registration{{HandleValue(half0ReadyEvent), HandleValue(half1ReadyEvent),
                                     HandleValue(output0ReadyEvent), HandleValue(output1ReadyEvent)}};
     if (!SendProperty(DEVCTL_EVENTS, KSPROPERTY_TYPE_SET, &registration, sizeof(registration))) {
@@ -63,6 +69,7 @@ ASIOError AsioDriver::start() {
                                                        sampleRate.load(std::memory_order_relaxed))
                                       : INFINITE;
     running.store(true, std::memory_order_relaxed);
+    hostAnswers.store(false, std::memory_order_relaxed);
     DWORD threadId = 0;
     HANDLE thread = CreateThread(nullptr, 0, &AsioDriver::StreamThreadProc, this, CREATE_SUSPENDED, &threadId);
     if (thread == nullptr) {
@@ -77,8 +84,7 @@ ASIOError AsioDriver::start() {
     ResumeThread(thread);
 
     totalSamples.store(0, std::memory_order_relaxed);
-    samplePosition.Store(0);
-    timeStamp.Store(0);
+    position.Store(0, 0);
     half0Pending.store(1, std::memory_order_relaxed);
 
     control.command = DEVCTL_CMD_CHANNELS;
@@ -133,6 +139,7 @@ bool AsioDriver::EndStreamThread() {
 // Real time: allocates nothing, takes no lock.
 ASIOError AsioDriver::outputReady() {
     if (!running.load(std::memory_order_relaxed)) return ASE_OK;
+    hostAnswers.store(true, std::memory_order_relaxed);
     SetEvent(half0Pending.load(std::memory_order_relaxed) != 0 ? output0ReadyEvent : output1ReadyEvent);
     SetEvent(hostOutputEvent);
     return ASE_OK;
@@ -140,9 +147,10 @@ ASIOError AsioDriver::outputReady() {
 
 ASIOError AsioDriver::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
     if (sPos == nullptr || tStamp == nullptr) return ASE_InvalidParameter;
-    *sPos = ASIOSamples{samplePosition.hi.load(std::memory_order_relaxed),
-                        samplePosition.lo.load(std::memory_order_relaxed)};
-    *tStamp = ASIOTimeStamp{timeStamp.hi.load(std::memory_order_relaxed), timeStamp.lo.load(std::memory_order_relaxed)};
+    uint64_t samples = 0, nanoseconds = 0;
+    position.Load(&samples, &nanoseconds);
+    *sPos = ASIOSamples{static_cast<uint32_t>(samples >> 32), static_cast<uint32_t>(samples)};
+    *tStamp = ASIOTimeStamp{static_cast<uint32_t>(nanoseconds >> 32), static_cast<uint32_t>(nanoseconds)};
     return ASE_OK;
 }
 
@@ -159,39 +167,60 @@ void AsioDriver::RunStream() {
     DWORD taskIndex = 0;
     if (avSetMmThreadCharacteristics != nullptr) mmcss = avSetMmThreadCharacteristics(L"Pro Audio", &taskIndex);
 
-    const HANDLE waitHalf0[2] = {stopHalf0Event, half0ReadyEvent};
-    const HANDLE waitHost[2] = {stopOutputEvent, hostOutputEvent};
-    const HANDLE waitHalf1[2] = {stopHalf1Event, half1ReadyEvent};
-    // A half that does not come in time hands over to the card watch, and
-    // the wait goes on.
-    const DWORD halfWaitMs = stallTimeoutMs;
-    auto waitForHalf = [&](const HANDLE* pair) {
+    // The cycle follows the card, not a fixed alternation: `served` is the
+    // card's count of halves at the last callback. Each wake asks the card
+    // which half it is on; a signal it has already gone past (the events
+    // hold one signal each, so a late thread finds old ones) is dropped, and
+    // after a stall the host is called for the card's latest half at once.
+    const HANDLE stopHalf[2] = {stopHalf0Event, stopHalf1Event};
+    const HANDLE halfReady[2] = {half0ReadyEvent, half1ReadyEvent};
+    // A card that sends nothing in time (no half, and no answer from the
+    // host either) is handed over to the card watch, and the wait goes on.
+    const DWORD stallWaitMs = stallTimeoutMs;
+    auto waitBounded = [&](DWORD count, const HANDLE* handles) {
         for (;;) {
-            const DWORD result = WaitForMultipleObjects(2, pair, FALSE, halfWaitMs);
+            const DWORD result = WaitForMultipleObjects(count, handles, FALSE, stallWaitMs);
             if (result != WAIT_TIMEOUT) return result;
             watch->ReportStall();
         }
     };
+    uint64_t served = 0;
+    bool signalled = false;  // the next half's signal was taken while waiting for the host
+    bool lastWaitFailed = true;  // a wait for a half that fails now ends the thread
     for (;;) {
-        DWORD result = waitForHalf(waitHalf0);
-        // A wait for half 0 that fails would fail again at once: rather than
-        // spin at time-critical priority, the thread ends.
-        if (IsStopOrTimeout(result) || result == WAIT_FAILED) break;
-        HalfStep(0);
+        const int next = static_cast<int>(served & 1);
+        if (!signalled) {
+            const HANDLE waitHalf[2] = {stopHalf[next], halfReady[next]};
+            const DWORD result = waitBounded(2, waitHalf);
+            if (IsStopOrTimeout(result)) break;
+            // Failing again at once, it would spin at time-critical priority.
+            if (result == WAIT_FAILED && lastWaitFailed) break;
+            lastWaitFailed = result == WAIT_FAILED;
+            if (lastWaitFailed) continue;
+        }
+        signalled = false;
+
+        const uint64_t halves = CardHalves(served);
+        if (halves <= served) continue;  // a signal of a half already served
+        ASIOCallbacks* host = callbacks.load(std::memory_order_relaxed);
+        // Halves went by without a callback: the host's timeline jumps.
+        if (halves > served + 1 && host != nullptr && resyncSupported.load(std::memory_order_relaxed)) {
+            host->asioMessage(kAsioResyncRequest, 0, nullptr, nullptr);
+        }
+        served = halves;
+        HalfStep(halves);
         if (releasedInCallback.load(std::memory_order_relaxed)) break;
+        // A host that does not call outputReady must not stall the card.
+        if (!hostAnswers.load(std::memory_order_relaxed)) {
+            SetEvent((halves & 1) != 0 ? output0ReadyEvent : output1ReadyEvent);
+        }
 
-        result = WaitForMultipleObjects(2, waitHost, FALSE, INFINITE);
+        // The host's answer, or the card's next half if that comes first.
+        const HANDLE waitHost[3] = {stopOutputEvent, hostOutputEvent, halfReady[served & 1]};
+        const DWORD result = waitBounded(3, waitHost);
         if (IsStopOrTimeout(result)) break;
-        if (result == WAIT_FAILED) continue;
-
-        result = waitForHalf(waitHalf1);
-        if (IsStopOrTimeout(result)) break;
-        if (result == WAIT_FAILED) continue;
-        HalfStep(1);
-        if (releasedInCallback.load(std::memory_order_relaxed)) break;
-
-        result = WaitForMultipleObjects(2, waitHost, FALSE, INFINITE);
-        if (IsStopOrTimeout(result)) break;
+        lastWaitFailed = result == WAIT_FAILED;
+        signalled = result == WAIT_OBJECT_0 + 2;
     }
 
     streamThreadId.store(0, std::memory_order_relaxed);
@@ -207,18 +236,29 @@ void AsioDriver::RunStream() {
     }
 }
 
+// The card's count of halves since start, as the wrapping count the card
+// publishes extended past `served`; served + 1 when the card has no count.
+// Real time: one atomic load.
+uint64_t AsioDriver::CardHalves(uint64_t served) const {
+    if (cardCounter == nullptr) return served + 1;
+    const uint32_t ahead = cardCounter->halves.load(std::memory_order_acquire) - static_cast<uint32_t>(served);
+    // A count behind `served` would be a card that started over: nothing new.
+    return ahead < 0x80000000u ? served + ahead : served;
+}
+
+// The callback for the card's `halves`-th half since start (1 for the first):
+// its index and the position of its end.
 // Real time: allocates nothing, takes no lock, calls only timeGetTime and the
 // host.
-void AsioDriver::HalfStep(int32_t half) {
-    const uint64_t total =
-        totalSamples.load(std::memory_order_relaxed) + static_cast<uint32_t>(bufferSize.load(std::memory_order_relaxed));
+void AsioDriver::HalfStep(uint64_t halves) {
+    const int32_t half = (halves & 1) != 0 ? 0 : 1;
+    const uint64_t total = halves * static_cast<uint32_t>(bufferSize.load(std::memory_order_relaxed));
     totalSamples.store(total, std::memory_order_relaxed);
-    samplePosition.Store(total);
 
     const DWORD milliseconds = timeGetTime();
     half0Pending.store(half == 0 ? 1 : 0, std::memory_order_relaxed);
     const uint64_t nanoseconds = static_cast<uint64_t>(milliseconds) * 1000000u;
-    timeStamp.Store(nanoseconds);
+    position.Store(total, nanoseconds);
 
     // Buffers disposed while streaming leave no table to call through.
     ASIOCallbacks* host = callbacks.load(std::memory_order_relaxed);
@@ -228,10 +268,10 @@ void AsioDriver::HalfStep(int32_t half) {
     const bool timeInfo = timeInfoMode.load(std::memory_order_relaxed) != 0 ? host->bufferSwitchTimeInfo != nullptr
                                                                            : host->bufferSwitch == nullptr;
     if (timeInfo) {
-        const ASIOSamples position{static_cast<uint32_t>(total >> 32), static_cast<uint32_t>(total)};
+        const ASIOSamples samples{static_cast<uint32_t>(total >> 32), static_cast<uint32_t>(total)};
         AsioTimeInfo& info = asioTime.timeInfo;
         info.systemTime = ASIOTimeStamp{static_cast<uint32_t>(nanoseconds >> 32), static_cast<uint32_t>(nanoseconds)};
-        info.samplePosition = position;
+        info.samplePosition = samples;
         std::atomic_ref<double>(info.sampleRate).store(sampleRate.load(std::memory_order_relaxed),
                                                        std::memory_order_relaxed);
         std::atomic_ref<uint32_t>(info.flags).store(kSystemTimeValid | kSamplePositionValid | kSampleRateValid,
@@ -239,7 +279,7 @@ void AsioDriver::HalfStep(int32_t half) {
         // Once time code is off, both halves show 0 from the next one on.
         const bool readTimeCode = timeCodeSupported.load(std::memory_order_relaxed) != 0 &&
                                   timeCodeRead.load(std::memory_order_relaxed) != 0;
-        asioTime.timeCode.timeCodeSamples = readTimeCode ? position : ASIOSamples{0, 0};
+        asioTime.timeCode.timeCodeSamples = readTimeCode ? samples : ASIOSamples{0, 0};
         if (host->bufferSwitchTimeInfo != nullptr) host->bufferSwitchTimeInfo(&asioTime, half, ASIOFalse);
     } else if (host->bufferSwitch != nullptr) {
         host->bufferSwitch(half, ASIOFalse);

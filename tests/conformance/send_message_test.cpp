@@ -4,8 +4,8 @@
 #include "tests/conformance/win32_test_support.h"
 
 #ifndef _WIN32
-#include "platform/posix/kernel.h"
-#include "platform/posix/kernel_sessions.h"
+#include "platform/posix/machine/kernel.h"
+#include "platform/posix/machine/kernel_sessions.h"
 #endif
 
 #include <thread>

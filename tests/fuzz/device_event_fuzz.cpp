@@ -3,7 +3,7 @@
 // the same list: the head and two cards, one open and one that could not be
 // opened. A record's size field never exceeds the bytes given, as the
 // system's records never do.
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "service/devices.h"
 
 #include <cstddef>

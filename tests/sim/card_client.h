@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/win32.h"
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "sim/card.h"
 #include "sim/devctl.h"
 

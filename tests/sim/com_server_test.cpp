@@ -3,7 +3,7 @@
 #include "asio/com/exports.h"
 #include "asio/com/server_counts.h"
 #include "asio/driver/asio.h"
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "tests/support/allocation_hooks.h"
 
 #include <gtest/gtest.h>

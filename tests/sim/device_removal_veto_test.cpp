@@ -2,8 +2,8 @@
 // the device is still open once every notified owner has answered; a handle
 // its owner closes on the query does not count. (Wine has no Plug and Play
 // device of this kind to query, so this runs on the simulated machine only.)
-#include "platform/posix/kernel.h"
-#include "platform/posix/kernel_pnp.h"
+#include "platform/posix/machine/kernel.h"
+#include "platform/posix/machine/kernel_pnp.h"
 #include "sim/machine.h"
 #include "sim/pnp.h"
 

@@ -125,7 +125,7 @@ private:
     std::shared_ptr<sim::Card> doctoredCard_;
 };
 
-TEST_F(DriverBuffers, NoChannelsStillMapsClearsAndAsksBothQuestions) {
+TEST_F(DriverBuffers, NoChannelsStillMapsClearsAndAsksTheHostsQuestions) {
     AddDoctoredCard();
     ASSERT_NE(OpenDriverOnCard(), nullptr);
     ASSERT_EQ(driver->setSampleRate(96000.0), ASE_OK);  // puts a rate into the control block
@@ -155,11 +155,14 @@ TEST_F(DriverBuffers, NoChannelsStillMapsClearsAndAsksBothQuestions) {
     EXPECT_EQ(object().callbacks.load(), host.table());
     EXPECT_EQ(object().bufferSize.load(), 256);
 
+    // Time info, time code, and whether the host takes resync requests.
     const std::vector<simtest::HostMessage> messages = host.Messages();
-    ASSERT_EQ(messages.size(), 2u);
-    for (size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(messages[i].selector, i == 0 ? kAsioSupportsTimeInfo : kAsioSupportsTimeCode);
-        EXPECT_EQ(messages[i].value, 0);
+    ASSERT_EQ(messages.size(), 3u);
+    const int32_t selectors[3] = {kAsioSupportsTimeInfo, kAsioSupportsTimeCode, kAsioSelectorSupported};
+    const int32_t values[3] = {0, 0, kAsioResyncRequest};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(messages[i].selector, selectors[i]);
+        EXPECT_EQ(messages[i].value, values[i]);
         EXPECT_EQ(messages[i].message, nullptr);
         EXPECT_EQ(messages[i].opt, nullptr);
     }
@@ -236,7 +239,8 @@ TEST_F(DriverBuffers, RefusedMapChangesNothingButTheControlBlock) {
     EXPECT_TRUE(host.Messages().empty());
     EXPECT_EQ(driver->start(), ASE_NotPresent);
 
-    // With buffers: the earlier ones stay.
+    // With buffers: the earlier map goes back before the new one is asked
+    // for (the card holds one), so a refused map leaves none.
     ASSERT_EQ(CreateBuffers(first, 256), ASE_OK);
     const sim::devctl::BufferMap held = card->MappedBuffers();
     host.ClearMessages();
@@ -245,13 +249,14 @@ TEST_F(DriverBuffers, RefusedMapChangesNothingButTheControlBlock) {
     std::vector<ASIOBufferInfo> second = Entries({{ASIOFalse, 1}});
     EXPECT_EQ(CreateBuffers(second, 512), ASE_NoMemory);
 
-    EXPECT_EQ(Ids(*card), (IdList{kControl, kMapBuffers}));
+    EXPECT_EQ(Ids(*card), (IdList{kControl, kUnmapBuffers, kMapBuffers}));
+    EXPECT_EQ(MapOf(card->Requests()[1]), held);
+    EXPECT_EQ(card->Mappings(), 0);
     EXPECT_EQ(object().control.bufferFrames, 512);
-    EXPECT_EQ(object().bufferSize.load(), 256);
-    ExpectHeld(held);
-    EXPECT_EQ(Actives(), (std::vector<int32_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    ExpectNoBuffers();
     EXPECT_EQ(second[0].buffers[0], nullptr);
     EXPECT_TRUE(host.Messages().empty());
+    EXPECT_EQ(driver->start(), ASE_NotPresent);
 }
 
 TEST_F(DriverBuffers, ArgumentsThatCannotWorkAreRefusedBeforeAnythingIsSent) {
@@ -303,16 +308,16 @@ TEST_F(DriverBuffers, NullMapEntryIsNeverClearedAndCountsAsNoChannel) {
     // with one address missing there is no complete map to give back.
     std::vector<ASIOBufferInfo> missing = Entries({{ASIOFalse, 0}, {ASIOFalse, 3}});
     card->ClearRequests();
-    EXPECT_EQ(CreateBuffers(missing, 64), ASE_InvalidParameter);
+    EXPECT_EQ(CreateBuffers(missing, 96), ASE_InvalidParameter);
     EXPECT_EQ(Ids(*card), (IdList{kControl, kMapBuffers}));
     ExpectNoBuffers();
 
     // Other channels work; the missing one stays null and is not cleared.
     std::vector<ASIOBufferInfo> present = Entries({{ASIOFalse, 0}, {ASIOTrue, 1}});
-    ASSERT_EQ(CreateBuffers(present, 64), ASE_OK);
+    ASSERT_EQ(CreateBuffers(present, 96), ASE_OK);
     EXPECT_EQ(object().outputBuffers[3], nullptr);
     EXPECT_NE(object().outputBuffers[2], nullptr);
-    EXPECT_EQ(static_cast<int32_t*>(present[0].buffers[1])[63], 0);
+    EXPECT_EQ(static_cast<int32_t*>(present[0].buffers[1])[95], 0);
     card->ClearRequests();
     EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
     EXPECT_TRUE(card->Requests().empty());
@@ -346,7 +351,7 @@ TEST_F(DriverBuffers, AnswersToTheTimingQuestionsSetUpTheTimeRecord) {
         SCOPED_TRACE("answers " + std::to_string(row.timeInfo) + ", " + std::to_string(row.timeCode));
         korvex::AsioDriver& o = object();
         memset(&o.asioTime, kOld, sizeof o.asioTime);
-        o.timeStamp.Store(0x1234'0000'5678);
+        o.position.Store(7, 0x1234'0000'5678);
         host.timeInfoAnswer = row.timeInfo;
         host.timeCodeAnswer = row.timeCode;
         std::vector<ASIOBufferInfo> infos = Entries({{ASIOFalse, 0}});
@@ -361,11 +366,12 @@ TEST_F(DriverBuffers, AnswersToTheTimingQuestionsSetUpTheTimeRecord) {
             EXPECT_EQ(info.flags, kSystemTimeValid | kSamplePositionValid | kSampleRateValid);
             EXPECT_TRUE(untouched(&info.systemTime, sizeof info.systemTime));
             EXPECT_TRUE(untouched(info.reserved, sizeof info.reserved));
-            EXPECT_EQ(o.timeStamp.hi.load(), 0u);
-            EXPECT_EQ(o.timeStamp.lo.load(), 0u);
+            EXPECT_EQ(o.position.Stamp(), 0u);
         } else {
             EXPECT_TRUE(zero(&info, sizeof info));
+            EXPECT_EQ(o.position.Stamp(), 0x1234'0000'5678u) << "the stamp stays";
         }
+        EXPECT_EQ(o.position.Position(), 0u);
 
         const ASIOTimeCode& code = o.asioTime.timeCode;
         EXPECT_EQ(o.timeCodeSupported.load(), row.timeCode == 1 ? 1 : 0);
@@ -411,7 +417,7 @@ TEST_F(DriverBuffers, DisposeGivesTheMapBackOnceAndForgetsTheSelection) {
     EXPECT_TRUE(card->Requests().empty());
 }
 
-TEST_F(DriverBuffers, SecondCreateTakesANewMapAndKeepsEarlierFlags) {
+TEST_F(DriverBuffers, SecondCreateGivesTheEarlierMapBackFirst) {
     ASSERT_NE(OpenDriver(), nullptr);
     std::vector<ASIOBufferInfo> first = Entries({{ASIOFalse, 0}, {ASIOTrue, 0}});
     ASSERT_EQ(CreateBuffers(first, 256), ASE_OK);
@@ -421,19 +427,103 @@ TEST_F(DriverBuffers, SecondCreateTakesANewMapAndKeepsEarlierFlags) {
     std::vector<ASIOBufferInfo> second = Entries({{ASIOFalse, 5}});
     ASSERT_EQ(CreateBuffers(second, 128), ASE_OK);
 
-    EXPECT_EQ(Ids(*card), (IdList{kControl, kMapBuffers})) << "the earlier map is not given back";
-    EXPECT_EQ(card->Mappings(), 2);
+    const std::vector<sim::CardRequest> requests = card->Requests();
+    ASSERT_EQ(Ids(*card), (IdList{kControl, kUnmapBuffers, kMapBuffers}));
+    EXPECT_EQ(MapOf(requests[1]), earlier);
+    EXPECT_EQ(card->Mappings(), 1);
     const sim::devctl::BufferMap latest = card->MappedBuffers();
-    EXPECT_NE(latest, earlier);
     ExpectHeld(latest);
     EXPECT_EQ(second[0].buffers[0], At(latest[5]));
     EXPECT_EQ(static_cast<char*>(second[0].buffers[1]) - static_cast<char*>(second[0].buffers[0]), 512);
-    EXPECT_EQ(Actives(), (std::vector<int32_t>{1, 0, 0, 0, 0, 1, 0, 0, 1, 0}));
+    EXPECT_EQ(Actives(), (std::vector<int32_t>{0, 0, 0, 0, 0, 1, 0, 0, 0, 0})) << "the last request's channels only";
+    EXPECT_EQ(object().callbacks.load(), host.table());
 
     card->ClearRequests();
     EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
     ASSERT_EQ(Ids(*card), (IdList{kUnmapBuffers}));
     EXPECT_EQ(MapOf(card->Requests()[0]), latest);
+    EXPECT_EQ(card->Mappings(), 0);
+}
+
+// At 48000 Hz with 10 ms the driver offers 96 to 4800 samples; the card
+// itself takes up to 65536.
+TEST_F(DriverBuffers, SizeOutsideTheOfferOrRefusedByTheCardChangesNothing) {
+    ASSERT_NE(OpenDriver(), nullptr);
+    int32_t minimum = 0, maximum = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(driver->getBufferSize(&minimum, &maximum, &preferred, &granularity), ASE_OK);
+    ASSERT_EQ(minimum, 96);
+    ASSERT_EQ(maximum, 4800);
+
+    // The size the card kept from an earlier session must not be cleared
+    // as if it were the new one.
+    std::vector<ASIOBufferInfo> small = Entries({{ASIOFalse, 0}});
+    ASSERT_EQ(CreateBuffers(small, 96), ASE_OK);
+    ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+
+    struct Row {
+        const char* what;
+        int32_t frames;
+        bool cardRefuses;
+    };
+    const Row rows[] = {
+        {"above the card's own limit", 70000, false},
+        {"below the minimum", 8, false},
+        {"one below the minimum", 95, false},
+        {"one above the maximum", 4801, false},
+        {"far above the maximum", 20000, false},
+        {"the card's limit", 65536, false},
+        {"offered, but the card refuses it", 512, true},
+    };
+    for (const bool held : {false, true}) {
+        std::vector<ASIOBufferInfo> earlier = Entries({{ASIOFalse, 1}, {ASIOTrue, 0}});
+        if (held) {
+            ASSERT_EQ(CreateBuffers(earlier, 256), ASE_OK);
+        }
+        const sim::devctl::BufferMap map = card->MappedBuffers();
+        const std::vector<int32_t> actives = Actives();
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (held ? ", buffers held" : ", no buffers"));
+            if (row.cardRefuses) card->FailRequest(kControl, ERROR_INVALID_PARAMETER);
+            card->ClearRequests();
+            host.ClearMessages();
+            std::vector<ASIOBufferInfo> infos = Entries({{ASIOFalse, 0}, {ASIOFalse, 1}});
+            EXPECT_EQ(CreateBuffers(infos, row.frames), ASE_InvalidMode);
+            EXPECT_EQ(Ids(*card), row.cardRefuses ? IdList{kControl} : IdList{});
+            EXPECT_EQ(infos[0].buffers[0], nullptr);
+            EXPECT_EQ(card->MappedBuffers(), map);
+            EXPECT_EQ(card->Mappings(), held ? 1 : 0);
+            EXPECT_EQ(Actives(), actives);
+            EXPECT_EQ(object().callbacks.load(), held ? host.table() : nullptr);
+            EXPECT_EQ(object().bufferSize.load(), held ? 256 : 96);
+            EXPECT_EQ(object().control.bufferFrames, held ? 256 : 96);
+            EXPECT_TRUE(host.Messages().empty());
+        }
+        ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+    }
+    // The bounds themselves are taken.
+    for (int32_t frames : {96, 4800}) {
+        std::vector<ASIOBufferInfo> infos = Entries({{ASIOFalse, 0}});
+        EXPECT_EQ(CreateBuffers(infos, frames), ASE_OK) << frames;
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    }
+}
+
+TEST_F(DriverBuffers, CreateWhileStreamingIsRefused) {
+    ASSERT_NE(OpenDriver(), nullptr);
+    CreateStereo(256);
+    const sim::devctl::BufferMap map = card->MappedBuffers();
+    ASSERT_EQ(driver->start(), ASE_OK);
+    card->ClearRequests();
+    std::vector<ASIOBufferInfo> infos = Entries({{ASIOFalse, 3}});
+    EXPECT_EQ(CreateBuffers(infos, 128), ASE_InvalidMode);
+    EXPECT_TRUE(card->Requests().empty());
+    EXPECT_EQ(card->MappedBuffers(), map);
+    EXPECT_EQ(object().bufferSize.load(), 256);
+    EXPECT_EQ(object().outputActive[3], 0);
+    ASSERT_TRUE(StepHalf());
+    ASSERT_EQ(driver->stop(), ASE_OK);
+    // Stopped, the same call is taken.
+    EXPECT_EQ(CreateBuffers(infos, 128), ASE_OK);
 }
 
 }  // namespace

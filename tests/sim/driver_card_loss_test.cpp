@@ -3,7 +3,7 @@
 // every later call at once, and takes the card again on init.
 #include "asio/driver/card_watch.h"
 #include "asio/driver/models.h"
-#include "platform/posix/kernel_pnp.h"
+#include "platform/posix/machine/kernel_pnp.h"
 #include "sim/pnp.h"
 #include "tests/sim/driver_fixture.h"
 #include "tests/sim/reset_host.h"

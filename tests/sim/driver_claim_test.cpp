@@ -21,6 +21,8 @@ using sim::devctl::kUnmapBuffers;
 using IdList = std::vector<uint32_t>;
 
 constexpr const char* kNotPresent = "SAVANTIX Lyrenta Vazozo not present";
+constexpr const char* kInUseMessage =
+    "SAVANTIX Lyrenta Vazozo is in use by another program; close that program and try again";
 constexpr const wchar_t* kSixId = L"PCI\\VEN_1412&DEV_1724&SUBSYS_24011722";
 constexpr const wchar_t* kForeignId = L"PCI\\VEN_8086&DEV_2668&SUBSYS_01231028";
 
@@ -87,12 +89,12 @@ void ExpectEntry(const korvex::DeviceEntry& entry, Entry expected, const sim::Ca
 }
 
 // init's answer and the message of an object that holds no card.
-void ExpectInitNotPresent(IASIO* driver) {
+void ExpectInitNotPresent(IASIO* driver, const char* expected = kNotPresent) {
     EXPECT_EQ(driver->init(nullptr), ASIOFalse);
     char message[128];
     memset(message, 'x', sizeof(message));
     driver->getErrorMessage(message);
-    EXPECT_STREQ(message, kNotPresent);
+    EXPECT_STREQ(message, expected);
 }
 
 void ExpectInUse(const sim::CardRequest& request) {
@@ -277,7 +279,7 @@ TEST_F(DriverClaim, CardHeldByAnotherClientIsNotClaimed) {
     ExpectInUse(requests[0]);
     EXPECT_EQ(requests[0].value, (std::vector<uint8_t>{1}));
     EXPECT_NE(requests[0].fileId, otherFile);
-    ExpectInitNotPresent(driver);
+    ExpectInitNotPresent(driver, kInUseMessage);
     EXPECT_EQ(card.RequestCount(), 1u) << "init of an object without the claim asks the card nothing";
 
     card.ClearRequests();
@@ -305,7 +307,7 @@ TEST_F(DriverClaim, SecondDriverObjectFindsTheCardTaken) {
     EXPECT_EQ(kwin::Avrt().loadedReferences, baselineAvrt + 1);
     ASSERT_EQ(Ids(card), (IdList{kInUse}));
     EXPECT_EQ(card.Requests()[0].value, (std::vector<uint8_t>{1}));
-    ExpectInitNotPresent(second);
+    ExpectInitNotPresent(second, kInUseMessage);
 
     card.ClearRequests();
     Release(second);

@@ -77,7 +77,7 @@ TEST_F(DriverControlChannel, EveryRequestIsOnePropertyOfTheSetOnTheSelectedCard)
     Release(driver);
 
     const IdList expectedIds = {kInUse, kClaim,          kSampleRate, kBufferMs, kControl,
-                                kControl, kMapBuffers,   kEvents,     kControl,  kControl,
+                                kControl, kMapBuffers,   kPosition,   kEvents,   kControl,  kControl,
                                 kStop,    kUnmapBuffers, kControl,    kStop,     kClaim};
     ASSERT_EQ(card.RequestIds(), expectedIds);
     EXPECT_EQ(other.RequestCount(), 0u);
@@ -97,6 +97,7 @@ TEST_F(DriverControlChannel, EveryRequestIsOnePropertyOfTheSetOnTheSelectedCard)
             case kUnmapBuffers: return {KSPROPERTY_TYPE_SET, 80};
             case kEvents: return {KSPROPERTY_TYPE_SET, 32};
             case kStop: return {KSPROPERTY_TYPE_SET, 0};
+            case kPosition: return {KSPROPERTY_TYPE_GET, 8};
             default: return {0, 0};
         }
     };
@@ -155,7 +156,7 @@ TEST_F(DriverControlChannel, ControlBlockIsSentWholeWithTheOtherCommandsFieldsKe
 
     card.ClearRequests();
     ASSERT_EQ(driver->start(), ASE_OK);
-    ASSERT_EQ(card.RequestIds(), (IdList{kEvents, kControl}));
+    ASSERT_EQ(card.RequestIds(), (IdList{kPosition, kEvents, kControl}));
     ExpectBlock(lastBlock(), {kCmdChannels, {1, 0, 0, 1, 0, 0, 0, 0, 0, 1}, 192000, 512});
 
     card.ClearRequests();

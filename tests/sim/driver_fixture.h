@@ -7,7 +7,7 @@
 #include "asio/com/server_counts.h"
 #include "asio/driver/asio.h"
 #include "asio/driver/driver.h"
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "sim/card.h"
 #include "sim/devctl.h"
 #include "sim/machine.h"

@@ -19,6 +19,7 @@ using sim::devctl::kSampleRate;
 using IdList = std::vector<uint32_t>;
 
 constexpr char kNotPresent[] = "SAVANTIX Lyrenta Vazozo not present";
+constexpr char kInUse[] = "SAVANTIX Lyrenta Vazozo is in use by another program; close that program and try again";
 constexpr uint8_t kSentinel = 0xA5;
 constexpr int32_t kUntouched = 0x5A5A5A5A;
 
@@ -124,13 +125,17 @@ TEST_F(DriverIdentity, ModelLookupIgnoresCaseAndLeavesUnknownCardsUntouched) {
     }
 }
 
-TEST_F(DriverIdentity, InitWithoutAUsableCardReportsNotPresentOnce) {
+// A card that another program holds is named as such, so that the user
+// closes that program rather than looking for a card.
+TEST_F(DriverIdentity, InitWithoutAUsableCardReportsWhyOnce) {
     struct Row {
         const char* label;
         bool card;
         bool heldElsewhere;
+        const char* message;
     };
-    const Row rows[] = {{"no card", false, false}, {"card held by another client", true, true}};
+    const Row rows[] = {{"no card", false, false, kNotPresent},
+                        {"card held by another client", true, true, kInUse}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         sim::Card* card = row.card ? &machine->AddCard() : nullptr;
@@ -154,7 +159,8 @@ TEST_F(DriverIdentity, InitWithoutAUsableCardReportsNotPresentOnce) {
         }
         memset(message, kSentinel, sizeof message);
         driver->getErrorMessage(message);
-        EXPECT_EQ(Written(message, sizeof message), kNotPresent);
+        EXPECT_EQ(Written(message, sizeof message), row.message);
+        EXPECT_LT(strlen(row.message), sizeof message);
         memset(message, kSentinel, sizeof message);
         driver->getErrorMessage(message);
         EXPECT_EQ(Written(message, sizeof message), "") << "the message is reported once";
@@ -169,7 +175,7 @@ TEST_F(DriverIdentity, InitWithoutAUsableCardReportsNotPresentOnce) {
         EXPECT_EQ(driver->init(nullptr), ASIOFalse);
         memset(message, kSentinel, sizeof message);
         driver->getErrorMessage(message);
-        EXPECT_EQ(Written(message, sizeof message), kNotPresent);
+        EXPECT_EQ(Written(message, sizeof message), row.message);
 
         Release(driver);
         other.reset();

@@ -372,8 +372,9 @@ TEST_F(DriverRate, LatenciesAreThoseOfTheCreatedBuffers) {
     const Sizes preferred{384, 19200, 1920, 8, 1991, 1935};
     EXPECT_EQ(SizesOf(driver), preferred);
 
-    // Sizes the host may pick, including ones off the granularity or outside the limits.
-    for (int32_t frames : {384, 1000, 1920, 19200, 4, 20000}) {
+    // Sizes the host may pick, including ones off the granularity (sizes
+    // outside the limits are refused).
+    for (int32_t frames : {384, 1000, 1920, 19200, 391}) {
         SCOPED_TRACE(frames);
         CreateBuffers(driver, &host, frames);
         EXPECT_EQ(SizesOf(driver), (Sizes{384, 19200, 1920, 8, frames + 71, frames + 15}));

@@ -1,6 +1,6 @@
 // A short stream on a card whose clock runs at the pace of its sample rate:
-// the host is called half after half on one thread, the count advances by
-// one buffer per callback, and the stream thread allocates nothing while it
+// the host is called half after half on one thread, the count advances with
+// the card's halves, and the stream thread allocates nothing while it
 // runs.
 #include "tests/sim/test_host.h"
 
@@ -25,13 +25,21 @@ TEST_F(DriverStreamRealTime, HalfSecondAtFortyEightKilohertz) {
     ASSERT_EQ(driver->stop(), ASE_OK);
     ASSERT_TRUE(reached) << host.CallCount() << " of " << halves << " callbacks";
 
+    // Each callback is for the card's half at that moment: a thread woken
+    // late on a loaded machine skips to the card's latest half rather than
+    // fall behind it.
     const std::vector<simtest::HostCall> calls = host.Calls();
+    uint64_t previous = 0;
     for (size_t k = 0; k < calls.size(); ++k) {
         SCOPED_TRACE("callback " + std::to_string(k));
-        ASSERT_EQ(calls[k].half, static_cast<int32_t>(k % 2));
-        ASSERT_EQ(simtest::Words(calls[k].position), static_cast<uint64_t>(preferred) * (k + 1));
-        ASSERT_EQ(simtest::Words(calls[k].infoPosition), static_cast<uint64_t>(preferred) * (k + 1));
+        const uint64_t position = simtest::Words(calls[k].position);
+        ASSERT_EQ(position % static_cast<uint64_t>(preferred), 0u);
+        ASSERT_GT(position, previous);
+        const uint64_t halves = position / static_cast<uint64_t>(preferred);
+        ASSERT_EQ(calls[k].half, static_cast<int32_t>((halves - 1) % 2));
+        ASSERT_EQ(simtest::Words(calls[k].infoPosition), position);
         ASSERT_EQ(calls[k].threadId, calls[0].threadId);
+        previous = position;
     }
     // The stamps follow the wall clock: never backwards.
     for (size_t k = 1; k < calls.size(); ++k) {

@@ -18,6 +18,7 @@ using simtest::Words;
 using sim::devctl::kControl;
 using sim::devctl::kEvents;
 using sim::devctl::kMapBuffers;
+using sim::devctl::kPosition;
 using sim::devctl::kStop;
 using sim::devctl::kUnmapBuffers;
 using IdList = std::vector<uint32_t>;
@@ -149,37 +150,6 @@ TEST_F(DriverStream, HostWithoutTimeInfoGetsPlainBufferSwitches) {
     }
 }
 
-TEST_F(DriverStream, HostThatNeverAnswersGetsOneCallbackPerStart) {
-    host.outputReadyCalls = 0;
-    StartStereo();
-    ASSERT_TRUE(card->FireHalf());
-    ASSERT_TRUE(host.WaitCalls(1));
-    ASSERT_TRUE(card->FireHalf());  // half 1
-    ASSERT_TRUE(card->FireHalf());  // half 0 again
-    Sleep(100);
-    EXPECT_EQ(host.CallCount(), 1u) << "the thread waits for the host, not for the card";
-
-    ASSERT_EQ(driver->stop(), ASE_OK);
-    ASSERT_EQ(driver->start(), ASE_OK);
-    ASSERT_TRUE(card->FireHalf());
-    ASSERT_TRUE(host.WaitCalls(2));
-    ASSERT_TRUE(card->FireHalf());
-    Sleep(100);
-    const std::vector<simtest::HostCall> calls = host.Calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1].half, 0);
-    EXPECT_EQ(Words(calls[1].position), 256u);
-    ASSERT_EQ(driver->stop(), ASE_OK);
-
-    // Both threads ended on the stop events, none had to be terminated.
-    const std::vector<kwin::ThreadRecord> threads = Threads();
-    ASSERT_EQ(threads.size(), 2u);
-    for (const kwin::ThreadRecord& thread : threads) {
-        EXPECT_TRUE(thread.finished);
-        EXPECT_FALSE(thread.terminated);
-    }
-}
-
 TEST_F(DriverStream, OutputReadyOutsideTheStreamSetsNoEvent) {
     ASSERT_NE(OpenDriver(), nullptr);
     CreateStereo();
@@ -202,14 +172,16 @@ TEST_F(DriverStream, TwoOutputReadyCallsInOneHalfCountAsOne) {
     StartStereo();
     ASSERT_TRUE(StepHalf());
 
-    // The host does not answer half 1: the spare call must not stand in for it.
+    // The host does not answer half 1: the spare call must not stand in for
+    // it. The stream goes on with the card's next half all the same.
     host.outputReadyCalls = 0;
     ASSERT_TRUE(card->FireHalf());
     ASSERT_TRUE(host.WaitCalls(2));
     EXPECT_FALSE(card->WaitHostAnswer(100)) << "half 1 was never answered";
     ASSERT_TRUE(card->FireHalf());
-    Sleep(100);
-    EXPECT_EQ(host.CallCount(), 2u);
+    ASSERT_TRUE(host.WaitCalls(3));
+    EXPECT_EQ(host.Calls()[2].half, 0);
+    EXPECT_EQ(Words(host.Calls()[2].position), 768u);
     ASSERT_EQ(driver->stop(), ASE_OK);
 }
 
@@ -458,7 +430,7 @@ TEST_F(DriverStream, RefusedEventRegistrationStartsNothing) {
     card->FailRequest(kEvents, ERROR_INVALID_HANDLE);
 
     EXPECT_EQ(driver->start(), ASE_NoMemory);
-    EXPECT_EQ(Ids(*card), (IdList{kEvents}));
+    EXPECT_EQ(Ids(*card), (IdList{kPosition, kEvents}));
     EXPECT_TRUE(Threads().empty());
     EXPECT_EQ(object().streamThread, nullptr);
     EXPECT_FALSE(object().running.load());
@@ -625,7 +597,7 @@ TEST_F(DriverStream, StartReportsAThreadThatCouldNotBeMade) {
     kwin::FailCall("CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY);
 
     EXPECT_EQ(driver->start(), ASE_NoMemory);
-    EXPECT_EQ(Ids(*card), (IdList{kEvents})) << "no channels switched on";
+    EXPECT_EQ(Ids(*card), (IdList{kPosition, kEvents})) << "no channels switched on";
     EXPECT_FALSE(object().running.load());
     EXPECT_EQ(object().streamThread, nullptr);
     EXPECT_EQ(driver->outputReady(), ASE_OK);
@@ -684,7 +656,9 @@ TEST_F(DriverStream, FailedWaitForHalfZeroEndsTheThread) {
     EXPECT_EQ(object().streamThread, nullptr);
 }
 
-TEST_F(DriverStream, FailedWaitAfterHalfZeroGoesBackToHalfZero) {
+// A failed wait loses the thread nothing of the card's count: the next
+// callback is for the half the card is on.
+TEST_F(DriverStream, FailedWaitAfterAHalfKeepsFollowingTheCard) {
     ASSERT_NE(OpenDriver(), nullptr);
     CreateStereo();
     // The stream thread's waits are numbered from its start: 1 for half 0,
@@ -695,15 +669,16 @@ TEST_F(DriverStream, FailedWaitAfterHalfZeroGoesBackToHalfZero) {
         kwin::FailCall("WaitForMultipleObjects", failing, ERROR_INVALID_HANDLE);
         ASSERT_EQ(driver->start(), ASE_OK);
         ASSERT_TRUE(StepHalf());
-        ASSERT_TRUE(card->FireHalf());  // half 1, which nobody waits for now
-        ASSERT_TRUE(StepHalf());        // half 0
-        ASSERT_TRUE(host.WaitCalls(first + 2));
+        ASSERT_TRUE(StepHalf());
+        ASSERT_TRUE(StepHalf());
+        ASSERT_TRUE(host.WaitCalls(first + 3));
         const std::vector<simtest::HostCall> calls = host.Calls();
-        EXPECT_EQ(calls[first].half, 0);
-        EXPECT_EQ(Words(calls[first].position), 256u);
-        EXPECT_EQ(calls[first + 1].half, 0);
-        EXPECT_EQ(Words(calls[first + 1].position), 512u);
+        for (size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(calls[first + k].half, static_cast<int32_t>(k % 2)) << k;
+            EXPECT_EQ(Words(calls[first + k].position), 256u * (k + 1)) << k;
+        }
         ASSERT_EQ(driver->stop(), ASE_OK);
+        EXPECT_FALSE(Threads().back().terminated);
     }
 }
 
@@ -724,7 +699,7 @@ TEST_F(DriverStream, BuffersDisposedWhileStreamingAreNeverCalledThrough) {
 
 TEST_F(DriverStream, StreamThreadAllocatesNothingBetweenHalves) {
     host.countAllocations = true;
-    StartStereo(64);
+    StartStereo(96);  // the smallest size offered
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(StepHalf()) << "half " << i;
     ASSERT_TRUE(host.WaitCalls(50));
     ASSERT_EQ(driver->stop(), ASE_OK);
@@ -744,15 +719,17 @@ TEST_F(DriverStream, WholeSessionSendsTheExpectedRequests) {
     ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
 
     const std::vector<sim::CardRequest> requests = card->Requests();
-    ASSERT_EQ(Ids(*card), (IdList{kControl, kMapBuffers, kEvents, kControl, kControl, kStop, kUnmapBuffers}));
+    ASSERT_EQ(Ids(*card),
+              (IdList{kControl, kMapBuffers, kPosition, kEvents, kControl, kControl, kStop, kUnmapBuffers}));
     for (const sim::CardRequest& request : requests) EXPECT_TRUE(request.Succeeded()) << request.id;
 
     const sim::devctl::ControlBlock sizing = Block(requests[0]);
     EXPECT_EQ(sizing[0], sim::devctl::kCmdBufferSize);
 
     std::array<uint64_t, 4> registered{};
-    ASSERT_EQ(requests[2].value.size(), sizeof registered);
-    memcpy(registered.data(), requests[2].value.data(), sizeof registered);
+    EXPECT_TRUE(requests[2].IsGet());
+    ASSERT_EQ(requests[3].value.size(), sizeof registered);
+    memcpy(registered.data(), requests[3].value.data(), sizeof registered);
     korvex::AsioDriver& o = object();
     const std::array<uint64_t, 4> expected = {reinterpret_cast<uintptr_t>(o.half0ReadyEvent),
                                               reinterpret_cast<uintptr_t>(o.half1ReadyEvent),
@@ -760,19 +737,19 @@ TEST_F(DriverStream, WholeSessionSendsTheExpectedRequests) {
                                               reinterpret_cast<uintptr_t>(o.output1ReadyEvent)};
     EXPECT_EQ(registered, expected);
 
-    const sim::devctl::ControlBlock on = Block(requests[3]);
+    const sim::devctl::ControlBlock on = Block(requests[4]);
     EXPECT_EQ(on[0], sim::devctl::kCmdChannels);
     const sim::devctl::Enables enables = simtest::Enable({0, 1, 9});
     EXPECT_TRUE(std::equal(enables.begin(), enables.end(), on.begin() + sim::devctl::kEnableOffset));
-    const sim::devctl::ControlBlock off = Block(requests[4]);
+    const sim::devctl::ControlBlock off = Block(requests[5]);
     for (size_t b = 0; b <= 10; ++b) EXPECT_EQ(off[b], 0) << "byte " << b;
     // Neither command touches the rest of the block.
     EXPECT_TRUE(std::equal(sizing.begin() + 11, sizing.end(), on.begin() + 11));
     EXPECT_TRUE(std::equal(sizing.begin() + 11, sizing.end(), off.begin() + 11));
 
     sim::devctl::BufferMap unmapped{};
-    ASSERT_EQ(requests[6].value.size(), sizeof unmapped);
-    memcpy(unmapped.data(), requests[6].value.data(), sizeof unmapped);
+    ASSERT_EQ(requests[7].value.size(), sizeof unmapped);
+    memcpy(unmapped.data(), requests[7].value.data(), sizeof unmapped);
     EXPECT_EQ(unmapped, map);
 }
 

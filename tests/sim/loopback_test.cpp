@@ -5,7 +5,7 @@
 // difference here. The clock is stepped half by half: no waiting for real time.
 #include "sim/card.h"
 #include "tests/sim/driver_fixture.h"
-#include "tools/korvex-sim/loopback_host.h"
+#include "tools/korvex-sim/commands/loopback_host.h"
 
 #include <algorithm>
 
@@ -25,6 +25,23 @@ LoopbackHost::Pacer Stepped(sim::Card& card) {
     return [&card](LoopbackHost& host, uint64_t halves) {
         for (uint64_t half = 0; half < halves; ++half) {
             if (!card.FireHalf() || !host.WaitCallbacks(half + 1, kWaitMs)) return false;
+            host.AnswerCallbacks();
+            if (!card.WaitHostAnswer(kWaitMs)) return false;
+        }
+        return true;
+    };
+}
+
+// A host or machine that starts slowly: each of the first `lateHalves`
+// halves after start is answered only after the card's next deadline (the
+// card plays it silent and counts an overrun); every half after them in time.
+LoopbackHost::Pacer SlowStart(sim::Card& card, uint64_t lateHalves) {
+    return [&card, lateHalves](LoopbackHost& host, uint64_t halves) {
+        for (uint64_t half = 0; half < halves; ++half) {
+            if (!card.FireHalf()) return false;
+            if (half > 0 && half <= lateHalves) host.AnswerCallbacks();  // the last half's answer, past its deadline
+            if (!host.WaitCallbacks(half + 1, kWaitMs)) return false;
+            if (half < lateHalves) continue;
             host.AnswerCallbacks();
             if (!card.WaitHostAnswer(kWaitMs)) return false;
         }
@@ -80,12 +97,11 @@ TEST_F(Loopback, RoundTripEqualsReportedLatenciesAtEverySize) {
 }
 
 // outputReady does not move the card's switch: a half answered inside the
-// buffer switch and one answered by the host after the switch returned (but
-// before the card's next deadline) sound at the same time, so the report
-// holds for both. A host that never answers gets one buffer switch (the
-// driver waits for the answer) and the card plays that unanswered half
-// silent: there is no round trip to measure, and nothing to report for it.
-TEST_F(Loopback, OutputReadyFromTheCallbackOrLaterGivesTheSameRoundTrip) {
+// buffer switch, one answered by the host after the switch returned (but
+// before the card's next deadline), and one the host never answers (the
+// stream answers for it when the switch returns) sound at the same time, so
+// the report holds for all three.
+TEST_F(Loopback, OutputReadyFromTheCallbackOrLaterOrNeverGivesTheSameRoundTrip) {
     sim::Card& card = CableCard(sim::CardModel::Six, 48000, {1, 0});
     IASIO* driver = CreateDriver();
     ASSERT_NE(driver, nullptr);
@@ -93,7 +109,7 @@ TEST_F(Loopback, OutputReadyFromTheCallbackOrLaterGivesTheSameRoundTrip) {
     std::string error;
     ASSERT_TRUE(host.Init(&error)) << error;
     for (int32_t size : {96, 480, 1000}) {
-        for (OutputReadyMode mode : {OutputReadyMode::InCallback, OutputReadyMode::ByCaller}) {
+        for (OutputReadyMode mode : {OutputReadyMode::InCallback, OutputReadyMode::ByCaller, OutputReadyMode::Never}) {
             SCOPED_TRACE(testing::Message() << size << " samples, mode " << static_cast<int>(mode));
             const LoopbackResult r = host.Measure(size, {1, 0, mode}, Stepped(card));
             ASSERT_TRUE(r.found) << r.error;
@@ -101,21 +117,31 @@ TEST_F(Loopback, OutputReadyFromTheCallbackOrLaterGivesTheSameRoundTrip) {
             EXPECT_EQ(r.measured, r.Reported());
         }
     }
+    EXPECT_EQ(card.Overruns(), 0u);
+}
 
-    // The card keeps its clock whatever the host does: deadlines go on.
-    card.StartRecording(1 << 16);
-    const LoopbackResult never =
-        host.Measure(480, {1, 0, OutputReadyMode::Never}, [&card](LoopbackHost& host, uint64_t halves) {
-            for (uint64_t half = 0; half < halves; ++half) EXPECT_TRUE(card.FireHalf());
-            return host.WaitCallbacks(halves, 100);
-        });
-    EXPECT_FALSE(never.found);
-    EXPECT_EQ(never.callbacks, 1u);
-    const std::vector<int32_t> played = card.RecordedOutput(1);
-    ASSERT_GE(played.size(), 480u);
-    EXPECT_TRUE(std::all_of(played.begin(), played.end(), [](int32_t sample) { return sample == 0; }))
-        << "an unanswered half was played";
-    EXPECT_GE(card.Overruns(), 1u);
+// The first halves after start answered late (a host or machine that starts
+// slowly; until the host's first outputReady the stream answers the halves
+// itself when the switch returns, so the late ones are those after it): the
+// card plays them silent, but frames are still counted from the
+// first buffer switch on both sides, so the sequence, played once the stream
+// has settled, is found at the reported round trip.
+TEST_F(Loopback, SequenceFoundWhenTheFirstHalvesAreAnsweredLate) {
+    sim::Card& card = CableCard(sim::CardModel::Six, 48000, {0, 0});
+    IASIO* driver = CreateDriver();
+    ASSERT_NE(driver, nullptr);
+    LoopbackHost host(driver);
+    std::string error;
+    ASSERT_TRUE(host.Init(&error)) << error;
+    for (int32_t size : {96, 480}) {
+        SCOPED_TRACE(testing::Message() << size << " samples");
+        const uint64_t overrunsBefore = card.Overruns();
+        const LoopbackResult r = host.Measure(size, {0, 0, OutputReadyMode::ByCaller}, SlowStart(card, 4));
+        EXPECT_GE(card.Overruns() - overrunsBefore, 2u) << "the first halves were not late";
+        ASSERT_TRUE(r.found) << r.error;
+        EXPECT_EQ(r.measured, 2 * int64_t{size} + 86);
+        EXPECT_EQ(r.measured, r.Reported());
+    }
 }
 
 // The cable carries only what the card plays on its output into its input:

@@ -1,5 +1,5 @@
 // What the service writes to the event log, driven through LogEvent itself.
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "service/eventlog.h"
 #include "sim/machine.h"
 #include "tests/sim/service_fixture.h"

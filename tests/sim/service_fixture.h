@@ -2,7 +2,7 @@
 // that the service tests compare: status reports as rows, event-log entries.
 #pragma once
 
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "service/eventlog.h"
 #include "sim/machine.h"
 #include "sim/service_process.h"

@@ -3,7 +3,7 @@
 // where and which windows were asked to let go of a card.
 #pragma once
 
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "sim/control_panel.h"
 #include "tests/sim/service_fixture.h"
 

@@ -13,7 +13,7 @@
 
 #include "asio/com/exports.h"
 #include "asio/driver/asio.h"
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "sim/card.h"
 #include "tests/sim/driver_fixture.h"
 #include "tests/support/allocation_hooks.h"
@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace simtest {
@@ -69,6 +70,7 @@ public:
 
     TestHost() {
         calls_.reserve(kCapacity);
+        messages_.reserve(kCapacity);  // resync requests come from the stream thread
         Current().store(this, std::memory_order_release);
         table_.bufferSwitch = &BufferSwitch;
         table_.sampleRateDidChange = &SampleRateDidChange;
@@ -88,6 +90,10 @@ public:
     std::atomic<int> outputReadyCalls{1};     // per callback, made inside it
     std::atomic<int> blockInCall{-1};         // callback index (0 = first) that blocks
     std::atomic<DWORD> blockMs{0};
+    // Callback index that waits inside until the test lets it go (LetGo).
+    std::atomic<int> holdInCall{-1};
+    // To kAsioSelectorSupported for kAsioResyncRequest.
+    std::atomic<int32_t> resyncAnswer{0};
     // Ended by TerminateThread while blocked, the thread runs on for this
     // long and then calls outputReady, as a terminated thread on Windows may
     // run on until its termination completes. -1: it just ends.
@@ -106,7 +112,15 @@ public:
     std::atomic<HRESULT> canUnloadAfterRelease{E_FAIL};  // DllCanUnloadNow right after that Release
     std::atomic<double> lastRateChange{0.0};
 
+    void LetGo() { held_.store(false, std::memory_order_release); }
+
     // ---- What the host saw --------------------------------------------------
+    size_t MessagesWith(int32_t selector) const {
+        std::lock_guard lock(mutex_);
+        size_t count = 0;
+        for (const HostMessage& message : messages_) count += message.selector == selector ? 1 : 0;
+        return count;
+    }
     std::vector<HostCall> Calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
@@ -163,6 +177,7 @@ private:
         }
         if (selector == kAsioSupportsTimeInfo) return host.timeInfoAnswer.load();
         if (selector == kAsioSupportsTimeCode) return host.timeCodeAnswer.load();
+        if (selector == kAsioSelectorSupported && value == kAsioResyncRequest) return host.resyncAnswer.load();
         return 0;
     }
 
@@ -205,6 +220,11 @@ private:
         changed_.notify_all();
 
         if (index == blockInCall.load()) Block(driver);
+        if (index == holdInCall.load()) {
+            held_.store(true, std::memory_order_release);
+            changed_.notify_all();
+            while (held_.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
         if (index == stopInCall.load() && driver != nullptr) {
             const auto begin = std::chrono::steady_clock::now();
             stopResult.store(driver->stop());
@@ -244,6 +264,7 @@ private:
 
     ASIOCallbacks table_{};
     std::atomic<IASIO*> driver_{nullptr};
+    std::atomic<bool> held_{false};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<HostCall> calls_;

@@ -3,7 +3,7 @@
 // injected failure returns null, as an exhausted heap does. The throwing
 // forms are left alone (the product does not use them; the simulated
 // machine and the sweep do).
-#include "platform/posix/fault_hooks.h"
+#include "platform/posix/base/fault_hooks.h"
 
 #include <new>
 

@@ -6,7 +6,7 @@
 #include "asio/com/exports.h"
 #include "asio/com/server_counts.h"
 #include "asio/driver/asio.h"
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "sim/card.h"
 #include "sim/machine.h"
 
@@ -239,7 +239,8 @@ void Session(Run& run, sim::Card& card, const SessionShape& shape) {
                                {ASIOFalse, 1, {nullptr, nullptr}},
                                {ASIOTrue, 0, {nullptr, nullptr}}};
     const ASIOError created = driver->createBuffers(infos, 3, 256, &callbackTable);
-    Expect<ASIOError>(run, "createBuffers", created, {ASE_OK, ASE_NoMemory, ASE_NotPresent});
+    // ASE_InvalidMode: a size the card refused, or none offered (init failed).
+    Expect<ASIOError>(run, "createBuffers", created, {ASE_OK, ASE_NoMemory, ASE_NotPresent, ASE_InvalidMode});
     for (int cycle = 0; cycle <= shape.restarts && !released; ++cycle) {
         if (cycle > 0) {
             const double rate = cycle % 2 != 0 ? 96000.0 : 48000.0;

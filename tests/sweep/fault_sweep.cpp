@@ -1,6 +1,6 @@
 #include "tests/sweep/fault_sweep.h"
 
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "sim/child_run.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // hung or drew a sanitizer report, without the sweep itself going down.
 #include "tests/sweep/fault_sweep.h"
 
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 // failures are not the product's.
 #include "tests/sweep/service_scenarios.h"
 
-#include "platform/posix/kernel.h"
-#include "platform/posix/kernel_pnp.h"
-#include "platform/posix/kernel_sessions.h"
+#include "platform/posix/machine/kernel.h"
+#include "platform/posix/machine/kernel_pnp.h"
+#include "platform/posix/machine/kernel_sessions.h"
 #include "sim/control_panel.h"
 #include "sim/machine.h"
 #include "sim/marked_window_program.h"

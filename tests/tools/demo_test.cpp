@@ -3,7 +3,7 @@
 // the host's own meters.
 #include "asio/driver/models.h"
 #include "sim/wav.h"
-#include "tools/korvex-sim/host_stream.h"
+#include "tools/korvex-sim/commands/host_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -85,16 +85,18 @@ TEST(DemoStream, EveryHalfReachesTheHostAndTheCardPlaysWhatTheHostWrote) {
 
     // The summary: callbacks, halves, position and overruns agree.
     const auto halves = Match(run.text, R"(Callbacks\s+(\d+) \(halves the card signalled: (\d+)\))");
-    const auto position = Match(run.text, R"(Sample position (\d+) \(expected (\d+) × (\d+) = (\d+)\))");
+    const auto position =
+        Match(run.text, R"(Sample position (\d+) \(the card's halves before stop: (\d+) × (\d+) = (\d+); off by (-?\d+) samples\))");
     const auto overruns = Match(run.text, R"(\nOverruns\s+(\d+)\n)");
     ASSERT_EQ(halves.size(), 2u);
-    ASSERT_EQ(position.size(), 4u);
+    ASSERT_EQ(position.size(), 5u);
     ASSERT_EQ(overruns.size(), 1u);
     const double callbacks = halves[0], signalled = halves[1], size = position[2];
     EXPECT_EQ(size, 480);
     EXPECT_EQ(callbacks, signalled);
     EXPECT_EQ(position[0], signalled * size);
     EXPECT_EQ(position[1], callbacks);
+    EXPECT_LE(std::fabs(position[4]), size) << "the position is the card's count, within one half";
     EXPECT_EQ(overruns[0], 0);
     // 5 s of 10 ms halves, give or take the stop.
     EXPECT_GE(callbacks, 495);
@@ -170,11 +172,16 @@ TEST(DemoProbe, ShowsTheDriversPageTheClaimAndTheRequestsAndClosesEveryHandle) {
     }
 }
 
+// The driver answers "not present" either way; the probe tells the two apart
+// by whether the driver named the card, says which with the next step, and
+// exits 1: the driver cannot be used.
 TEST(DemoProbe, WithoutACardOrWithTheCardInUseTheDriverReportsItNotPresent) {
     const SimRun none = RunSim("probe --no-card");
     {
         SCOPED_TRACE(none.text);
-        EXPECT_EQ(none.status, 0);
+        EXPECT_EQ(none.status, 1);
+        EXPECT_NE(none.text.find("Card            NOT FOUND"), std::string::npos);
+        EXPECT_NE(none.text.find("Next step       check that the card sits firmly"), std::string::npos);
         EXPECT_NE(none.text.find("Machine         no card"), std::string::npos);
         EXPECT_NE(none.text.find(std::string("init            ASIOFalse: ") + korvex::kNotPresentMessage),
                   std::string::npos);
@@ -184,7 +191,10 @@ TEST(DemoProbe, WithoutACardOrWithTheCardInUseTheDriverReportsItNotPresent) {
     const SimRun inUse = RunSim("probe --card-in-use");
     {
         SCOPED_TRACE(inUse.text);
-        EXPECT_EQ(inUse.status, 0);
+        EXPECT_EQ(inUse.status, 1);
+        EXPECT_NE(inUse.text.find("Card            IN USE by another program: the driver found the SAVANTIX Lyrenta Six"),
+                  std::string::npos);
+        EXPECT_NE(inUse.text.find("Next step       close the other programs"), std::string::npos);
         EXPECT_NE(inUse.text.find("init            ASIOFalse: "), std::string::npos);
         EXPECT_NE(inUse.text.find("held by the other client"), std::string::npos);
         // The other client's claim, then the driver finding the card in use

@@ -5,9 +5,9 @@
 // has left it; the library goes only then. Run in a child process: before
 // that was so, the child crashed.
 #include "asio/driver/asio.h"
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "sim/machine.h"
-#include "tools/korvex-sim/driver_module.h"
+#include "tools/korvex-sim/commands/driver_module.h"
 
 #include <gtest/gtest.h>
 

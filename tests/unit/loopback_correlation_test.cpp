@@ -1,7 +1,7 @@
 // The loopback measurement's signal and its search: the maximum-length
 // sequence and the peak of its cross-correlation with a recording.
 #include "sim/loopback_line.h"
-#include "tools/korvex-sim/loopback_host.h"
+#include "tools/korvex-sim/commands/loopback_host.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The stand-in's simulated avrt.dll: presence, references, recorded calls.
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "platform/win32.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Injected failures: the n-th call of a named function fails with the given
 // error, the calls around it are untouched.
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "platform/win32.h"
 
 #include <gtest/gtest.h>

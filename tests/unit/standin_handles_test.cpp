@@ -1,5 +1,5 @@
 // The stand-in's handle table: handle values and open-handle accounting.
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "platform/win32.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The driver's side of events: referencing a process's handle, signalling,
 // consuming and waiting.
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "platform/win32.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The stand-in's GetModuleHandleExW by address and FreeLibraryAndExitThread:
 // a reference on a real shared object keeps it mapped after its loader has
 // closed it, and a thread can give that reference back as it ends.
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "platform/win32.h"
 
 #include <dlfcn.h>

@@ -1,6 +1,6 @@
 // The stand-in's record of threads, and what TerminateThread does to a
 // thread's stack here.
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "platform/win32.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The stand-in's counted timer periods and its timeGetTime override.
-#include "platform/posix/kernel.h"
+#include "platform/posix/machine/kernel.h"
 #include "platform/win32.h"
 
 #include <gtest/gtest.h>

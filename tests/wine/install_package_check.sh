@@ -5,7 +5,7 @@
 # the downgrade refusal; and the x86 driver for 32-bit hosts beside the
 # 64-bit one (its own block at the end).
 #
-#   install_package_check.sh PACKAGE VERSION KorvexASIO.dll KorvexS.exe X86_KorvexASIO.dll korvex-sim.exe
+#   install_package_check.sh PACKAGE VERSION KorvexASIO.dll KorvexS.exe X86_KorvexASIO.dll KorvexCheck.exe
 set -u
 [ $# -eq 6 ] || { echo "usage: install_package_check.sh PACKAGE VERSION DLL EXE X86_DLL HOST_EXE" >&2; exit 2; }
 msi=$1 version=$2 dll=$3 exe=$4 x86_dll=$5 check_exe=$6

@@ -95,17 +95,153 @@ same_files_as() {
 }
 
 # A host finds the installed driver through HKLM\SOFTWARE\ASIO and creates it
-# through COM: korvex-sim.exe probe, of either architecture (no card here:
-# "not present").
+# through COM: KorvexCheck.exe or korvex-sim.exe probe, of either
+# architecture. No card here: "not present", the verdict with its next step,
+# exit status 1.
 host_probe() {
   local name=$1 exe=$2 loader=$3 rc
   "$loader" "$exe" probe --driver "SAVANTIX Lyrenta Vazozo" </dev/null >"$logs/$name.out" 2>&1
   rc=$?
   sed 's/^/    /' "$logs/$name.out"
-  if [ "$rc" -eq 0 ] && grep -q "SAVANTIX Lyrenta Vazozo not present" "$logs/$name.out"; then
-    pass "$name: $(basename "$exe") probe found the installed driver and created it (no card: not present)"
+  if [ "$rc" -eq 1 ] && grep -q "SAVANTIX Lyrenta Vazozo not present" "$logs/$name.out" &&
+     grep -q "^Card            NOT FOUND" "$logs/$name.out" && grep -q "^Next step " "$logs/$name.out"; then
+    pass "$name: $(basename "$exe") probe found the installed driver and created it (no card: NOT FOUND, next step, exit 1)"
   else
     fail "$name: $(basename "$exe") probe of the installed driver (exit $rc)"
+  fi
+}
+
+# The installed KorvexCheck.exe with its arguments; output in $logs/<name>.out,
+# shown; sets $rc.
+korvex_check() {
+  local name=$1
+  shift
+  wine_run "$name" "$installed/KorvexCheck.exe" "$@"
+  rc=$?
+  sed 's/^/    /' "$logs/$name.out"
+}
+has() { grep -qF -- "$2" "$logs/$1.out"; }
+
+reg_add() { wine_run reg-add reg add "$@" /f || fail "reg add $*"; }
+reg_has() { wine_run reg-query reg query "$1"; }
+
+other_clsid='{3F8B2C11-6D4A-4E27-9A0B-5C1D2E3F4A5B}'
+other_name='AAA Other Maker Test Driver'
+simcard_clsid='{7C1E5A3D-9B42-4F0E-8D61-2A5C3B9E0F14}'
+simcard_name='SAVANTIX Lyrenta Simulated Card'
+ours_clsid='{029A27F2-F2C8-4892-A690-C710D91F32B0}'
+
+# KorvexCheck.exe beside another maker's driver, registered under a name that
+# sorts first: probe opens ours, found by its class, and names it; stream
+# runs through the other driver when named, judged from the host's side.
+check_tool_beside_others() {
+  [ -n "${KORVEX_OTHER_DRIVER:-}" ] || { fail "KORVEX_OTHER_DRIVER is not set"; return; }
+  local other
+  other=$(winpath "$(realpath "$KORVEX_OTHER_DRIVER")")
+  reg_add "HKLM\\SOFTWARE\\Classes\\CLSID\\$other_clsid\\InprocServer32" /ve /d "$other"
+  reg_add "HKLM\\SOFTWARE\\Classes\\CLSID\\$other_clsid\\InprocServer32" /v ThreadingModel /d Apartment
+  reg_add "HKLM\\SOFTWARE\\ASIO\\$other_name" /v CLSID /d "$other_clsid"
+  reg_add "HKLM\\SOFTWARE\\ASIO\\$other_name" /v Description /d "another maker's driver"
+
+  korvex_check check-help --help
+  if [ "$rc" -eq 0 ] && has check-help "Usage: KorvexCheck <command>" && ! grep -qiE "korvex-sim|service|simulat" "$logs/check-help.out"; then
+    pass "KorvexCheck --help: its own name and help, nothing of the simulator"
+  else
+    fail "KorvexCheck --help (exit $rc)"
+  fi
+
+  korvex_check check-probe-beside probe
+  if [ "$rc" -eq 1 ] && has check-probe-beside "HKLM\\SOFTWARE\\ASIO\\SAVANTIX Lyrenta Vazozo (found by its class among" &&
+     has check-probe-beside "CLSID $ours_clsid" && has check-probe-beside "Opened          the SAVANTIX Lyrenta Vazozo driver" &&
+     has check-probe-beside "Card            NOT FOUND" && has check-probe-beside "Next step"; then
+    pass "KorvexCheck probe with '$other_name' registered first: opened ours by its class, named it; no card: NOT FOUND, next step, exit 1"
+  else
+    fail "KorvexCheck probe beside another maker's driver (exit $rc)"
+  fi
+
+  korvex_check check-stream-other stream --driver "$other_name" --seconds 2 --play 0,1
+  if [ "$rc" -eq 0 ] && has check-stream-other "Opened          a driver of another class" &&
+     has check-stream-other "none missing" && has check-stream-other "outputReady accepted" &&
+     has check-stream-other "expected: right" && has check-stream-other "latencies reported: in 512, out 512"; then
+    pass "KorvexCheck stream through another driver: judged from the host's side (callbacks, position, outputReady, latencies)"
+  else
+    fail "KorvexCheck stream through another driver (exit $rc)"
+  fi
+
+  # Bad input: a clear error and exit status 2 before anything is opened.
+  local args
+  for args in "probe --driver=" "probe --model six" "stream --play 9" "stream --seconds 0" "loopback --buffer 0" "nonsense"; do
+    # shellcheck disable=SC2086
+    korvex_check check-bad $args
+    if [ "$rc" -eq 2 ] && [ -s "$logs/check-bad.out" ] && ! has check-bad "Driver object"; then
+      pass "KorvexCheck $args: refused, exit 2: $(head -n 1 "$logs/check-bad.out" | tr -d '\r')"
+    else
+      fail "KorvexCheck $args: exit $rc"
+    fi
+  done
+
+}
+
+# Another maker's driver outlives our removal; then it goes too.
+other_driver_survives_removal() {
+  if reg_has "HKLM\\SOFTWARE\\ASIO\\$other_name"; then
+    pass "another maker's entry under HKLM\\SOFTWARE\\ASIO is still there after the removal"
+  else
+    fail "the removal took another maker's entry under HKLM\\SOFTWARE\\ASIO"
+  fi
+  wine_run reg-delete reg delete "HKLM\\SOFTWARE\\ASIO\\$other_name" /f
+  wine_run reg-delete reg delete "HKLM\\SOFTWARE\\Classes\\CLSID\\$other_clsid" /f
+}
+
+# The simulated card registered with regsvr32 beside the installed driver:
+# both entries listed, each created by its own class; regsvr32 /u takes away
+# its own keys only.
+simcard_beside_installed() {
+  [ -n "${KORVEX_SIMCARD_DLL:-}" ] || { fail "KORVEX_SIMCARD_DLL is not set"; return; }
+  local dll
+  dll=$(winpath "$(realpath "$KORVEX_SIMCARD_DLL")")
+  wine_run regsvr32 regsvr32 /s "$dll"
+  rc=$?
+  [ "$rc" -eq 0 ] && pass "regsvr32 KorvexASIO-simcard.dll" || fail "regsvr32 KorvexASIO-simcard.dll (exit $rc)"
+  wine_run asio-keys reg query "HKLM\\SOFTWARE\\ASIO"
+  sed 's/^/    /' "$logs/asio-keys.out"
+  if has asio-keys "SOFTWARE\\ASIO\\SAVANTIX Lyrenta Vazozo" && has asio-keys "SOFTWARE\\ASIO\\$simcard_name"; then
+    pass "both listed under HKLM\\SOFTWARE\\ASIO"
+  else
+    fail "HKLM\\SOFTWARE\\ASIO does not list both drivers"
+  fi
+  korvex_check check-probe-simcard probe --driver "$simcard_name"
+  if [ "$rc" -eq 0 ] && has check-probe-simcard "CLSID $simcard_clsid" && has check-probe-simcard "Card            PRESENT"; then
+    pass "KorvexCheck probe --driver '$simcard_name': created by its own class, the simulated card present"
+  else
+    fail "KorvexCheck probe of the simulated card (exit $rc)"
+  fi
+  korvex_check check-probe-ours probe
+  if has check-probe-ours "CLSID $ours_clsid" && has check-probe-ours "Card            NOT FOUND"; then
+    pass "KorvexCheck probe still opens the installed driver by its class"
+  else
+    fail "KorvexCheck probe with the simulated card registered (exit $rc)"
+  fi
+  KORVEX_SIMCARD_MODEL=nine wine_run check-bad-setting "$installed/KorvexCheck.exe" probe --driver "$simcard_name"
+  rc=$?
+  sed 's/^/    /' "$logs/check-bad-setting.out"
+  if [ "$rc" -eq 1 ] && has check-bad-setting "KORVEX_SIMCARD_MODEL=nine: not one of pico, six, duo0, duo, eight"; then
+    pass "KORVEX_SIMCARD_MODEL=nine refused: no card, the reason in the driver's message"
+  else
+    fail "a bad KORVEX_SIMCARD_MODEL (exit $rc)"
+  fi
+  wine_run regsvr32-u regsvr32 /u /s "$dll"
+  rc=$?
+  [ "$rc" -eq 0 ] && pass "regsvr32 /u KorvexASIO-simcard.dll" || fail "regsvr32 /u KorvexASIO-simcard.dll (exit $rc)"
+  if reg_has "HKLM\\SOFTWARE\\ASIO\\$simcard_name" || reg_has "HKLM\\SOFTWARE\\Classes\\CLSID\\$simcard_clsid"; then
+    fail "regsvr32 /u left the simulated card's keys"
+  else
+    pass "regsvr32 /u removed the simulated card's entry and class"
+  fi
+  if reg_has "HKLM\\SOFTWARE\\ASIO\\SAVANTIX Lyrenta Vazozo" && reg_has "HKLM\\SOFTWARE\\Classes\\CLSID\\$ours_clsid\\InprocServer32"; then
+    pass "the installed driver's entry and class are still there"
+  else
+    fail "regsvr32 /u of the simulated card took the installed driver's keys"
   fi
 }
 
@@ -131,6 +267,12 @@ check installed-old --gtest_filter='Installed.*:AsioHost.*' "$old_version"
 same_files_as "$old_msi"
 old_pid=$(service_pid installed-old)
 host_probe host-probe "$installed/KorvexCheck.exe" "$WINE"
+
+step "KorvexCheck beside another maker's driver"
+check_tool_beside_others
+
+step "the simulated card beside the installed driver"
+simcard_beside_installed
 if [ -n "$host32" ]; then
   if runs_32bit; then
     host_probe host32-probe "$host32" "$WINE32"
@@ -164,6 +306,7 @@ same_files_as "$new_msi"
 step "uninstall"
 msiexec uninstall 0 /x "$(winpath "$new_msi")"
 check removed --gtest_filter='Removed.*'
+other_driver_survives_removal
 for folder in "$program_files/SAVANTIX" "$program_files_x86/SAVANTIX"; do
   if [ -e "$folder" ]; then
     fail "left behind: $(find "$folder" | tr '\n' ' ')"

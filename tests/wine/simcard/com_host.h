@@ -5,14 +5,15 @@
 #pragma once
 
 #include "asio/driver/asio.h"
+#include "tests/wine/simcard/simcard_class.h"
 #include "tests/wine/simcard/status_view.h"
 
 #include <string>
 
 namespace korvex::simcard {
 
-// The key the tests register the simcard DLL under.
-inline constexpr const wchar_t* kDriverKeyName = L"SAVANTIX Lyrenta Six";
+// The key the simcard DLL is registered under.
+inline constexpr const wchar_t* kDriverKeyName = kSimulatedCardKeyName;
 
 // The CLSID named by HKLM\SOFTWARE\ASIO\<name>; false when not registered.
 inline bool FindDriverClass(const std::wstring& name, CLSID* clsid) {

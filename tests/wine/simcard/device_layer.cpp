@@ -5,21 +5,9 @@
 // about anything else go to the system.
 //
 // The card is configured from the environment when the driver first looks for
-// cards:
-//   KORVEX_SIMCARD_MODEL      pico, six (default), duo0, duo, eight
-//   KORVEX_SIMCARD_RATE       Hz (default 48000)
-//   KORVEX_SIMCARD_BUFFER_MS  the card's preferred half length (default 10)
-//   KORVEX_SIMCARD_TONE_HZ    the tone on its inputs (default 1000; 0: silence)
-//   KORVEX_SIMCARD_TONE_DBFS  its peak level (default -6)
-//   KORVEX_SIMCARD_WAV        record every output; written there at each stop
-//   KORVEX_SIMCARD_RECORD_SECONDS  room for the recording (default 20)
-//   KORVEX_SIMCARD_STAMPS     the card's half stamps, rewritten at each stop:
-//                             one line per half it still keeps (the last
-//                             kStatusStamps), "sequence half dueNs signalNs
-//                             checkNs answered", times on sim::MonotonicNs
-//   KORVEX_SIMCARD_LOOPBACK   OUT:IN, a loopback cable from output OUT to input IN
-//   KORVEX_SIMCARD_NO_CARD=1  no card at all
-//   KORVEX_SIMCARD_IN_USE=1   another client holds the card's claim
+// cards (the settings are listed in the README, "The simulated card for host
+// authors"). A value that is not one the setting takes refuses the card: there
+// is none, and the driver's "not present" message names the setting instead.
 #include "tests/wine/simcard/device_layer.h"
 
 #include "sim/card.h"
@@ -30,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
+#include <algorithm>
+#include <cctype>
 #include <cwctype>
 #include <map>
 #include <memory>
@@ -42,6 +32,7 @@
 #undef CreateFileW
 #undef DeviceIoControl
 #undef CloseHandle
+#undef kNotPresentMessage
 
 namespace {
 
@@ -53,23 +44,70 @@ std::string Env(const char* name) {
     return length > 0 && length < sizeof value ? std::string(value, length) : std::string();
 }
 
-double EnvNumber(const char* name, double fallback) {
-    const std::string text = Env(name);
-    if (text.empty()) return fallback;
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    return end != text.c_str() && *end == '\0' ? value : fallback;
+// A setting's value; nullopt when it is not set (or empty).
+std::optional<std::string> Setting(const char* name) {
+    std::string text = Env(name);
+    if (text.empty()) return std::nullopt;
+    return text;
 }
 
-sim::CardModel EnvModel() {
-    std::string text = Env("KORVEX_SIMCARD_MODEL");
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (text == "pico") return sim::CardModel::Pico;
-    if (text == "duo0") return sim::CardModel::Duo0;
-    if (text == "duo") return sim::CardModel::Duo;
-    if (text == "eight") return sim::CardModel::Eight;
-    return sim::CardModel::Six;
-}
+// Reads the settings and keeps the first refused one, as the driver's
+// message shows it.
+class SettingErrors {
+public:
+    bool ok() const { return error_.empty(); }
+    const std::string& text() const { return error_; }
+    void Refuse(const char* name, const std::string& value, const std::string& why) {
+        if (error_.empty()) error_ = std::string(name) + "=" + value + ": " + why;
+    }
+
+    double Real(const char* name, double fallback, double minimum, double maximum, const char* range) {
+        const std::optional<std::string> text = Setting(name);
+        if (!text) return fallback;
+        char* end = nullptr;
+        const double value = std::strtod(text->c_str(), &end);
+        if (*end != '\0' || !(value >= minimum && value <= maximum)) {
+            Refuse(name, *text, std::string("not a number ") + range);
+            return fallback;
+        }
+        return value;
+    }
+    long Whole(const char* name, long fallback, long minimum, long maximum) {
+        const std::optional<std::string> text = Setting(name);
+        if (!text) return fallback;
+        char* end = nullptr;
+        const long value = std::strtol(text->c_str(), &end, 10);
+        if (*end != '\0' || value < minimum || value > maximum) {
+            Refuse(name, *text,
+                   "not a whole number from " + std::to_string(minimum) + " to " + std::to_string(maximum));
+            return fallback;
+        }
+        return value;
+    }
+    bool Flag(const char* name) {
+        const std::optional<std::string> text = Setting(name);
+        if (!text || *text == "0") return false;
+        if (*text == "1") return true;
+        Refuse(name, *text, "neither 1 nor 0");
+        return false;
+    }
+    sim::CardModel Model() {
+        const std::optional<std::string> text = Setting("KORVEX_SIMCARD_MODEL");
+        if (!text) return sim::CardModel::Six;
+        std::string lower = *text;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "pico") return sim::CardModel::Pico;
+        if (lower == "six") return sim::CardModel::Six;
+        if (lower == "duo0") return sim::CardModel::Duo0;
+        if (lower == "duo") return sim::CardModel::Duo;
+        if (lower == "eight") return sim::CardModel::Eight;
+        Refuse("KORVEX_SIMCARD_MODEL", *text, "not one of pico, six, duo0, duo, eight");
+        return sim::CardModel::Six;
+    }
+
+private:
+    std::string error_;
+};
 
 bool SameText(const std::wstring& a, const wchar_t* b) {
     size_t i = 0;
@@ -88,6 +126,8 @@ public:
     }
 
     sim::Card* card() { return card_.get(); }
+    // The refused setting that kept the card from being made; empty when none.
+    const std::string& settingError() const { return settingError_; }
     std::mutex& mutex() { return mutex_; }
 
     uint64_t OpenFile(HANDLE handle) {
@@ -121,6 +161,8 @@ public:
                 status_->stamps[sequence % korvex::simcard::kStatusStamps] =
                     stamp->ns << 1 | static_cast<uint64_t>(stamp->half);
                 status_->dues[sequence % korvex::simcard::kStatusStamps] = stamp->dueNs;
+                status_->checks[sequence % korvex::simcard::kStatusStamps] =
+                    stamp->checkNs << 1 | (stamp->answered ? 1u : 0u);
             }
         }
         status_->sampleRate = card_->SampleRate();
@@ -156,27 +198,45 @@ private:
     }
 
     Machine() {
-        if (Env("KORVEX_SIMCARD_NO_CARD") == "1") return;
+        SettingErrors settings;
+        const bool noCard = settings.Flag("KORVEX_SIMCARD_NO_CARD");
+        const bool inUse = settings.Flag("KORVEX_SIMCARD_IN_USE");
         sim::CardConfig config;
-        config.model = EnvModel();
-        config.sampleRate = static_cast<uint32_t>(EnvNumber("KORVEX_SIMCARD_RATE", 48000));
-        config.bufferMs = static_cast<uint32_t>(EnvNumber("KORVEX_SIMCARD_BUFFER_MS", 10));
-        config.tone.frequencyHz = EnvNumber("KORVEX_SIMCARD_TONE_HZ", 1000);
-        config.tone.levelDbfs = EnvNumber("KORVEX_SIMCARD_TONE_DBFS", -6);
+        config.model = settings.Model();
+        config.sampleRate = static_cast<uint32_t>(settings.Whole("KORVEX_SIMCARD_RATE", 48000, 8000, 384000));
+        config.bufferMs = static_cast<uint32_t>(settings.Whole("KORVEX_SIMCARD_BUFFER_MS", 10, 1, 100));
+        config.tone.frequencyHz = settings.Real("KORVEX_SIMCARD_TONE_HZ", 1000, 0, config.sampleRate / 2.0 - 1,
+                                                "from 0 to below half the rate");
+        config.tone.levelDbfs = settings.Real("KORVEX_SIMCARD_TONE_DBFS", -6, -140, 0, "from -140 to 0");
         config.stampCapacity = korvex::simcard::kStatusStamps;
-        const std::string cable = Env("KORVEX_SIMCARD_LOOPBACK");
-        int output = 0, input = 0;
-        char rest = 0;
-        if (std::sscanf(cable.c_str(), "%d:%d%c", &output, &input, &rest) == 2) config.loopback = sim::LoopbackCable{output, input};
         const sim::ModelInfo& model = sim::Model(config.model);
-        std::wstring hardwareId = model.hardwareId;
-        card_ = std::make_unique<sim::Card>(config, hardwareId + L"\\4&2A1B&0&00E0", std::vector<std::wstring>{hardwareId});
+        if (const std::optional<std::string> cable = Setting("KORVEX_SIMCARD_LOOPBACK")) {
+            int output = 0, input = 0;
+            char rest = 0;
+            if (std::sscanf(cable->c_str(), "%d:%d%c", &output, &input, &rest) == 2 && output >= 0 &&
+                output < model.outputs && input >= 0 && input < model.inputs) {
+                config.loopback = sim::LoopbackCable{output, input};
+            } else {
+                settings.Refuse("KORVEX_SIMCARD_LOOPBACK", *cable,
+                                "not OUT:IN with an output from 0 to " + std::to_string(model.outputs - 1) +
+                                    " and an input from 0 to " + std::to_string(model.inputs - 1));
+            }
+        }
         wavPath_ = Env("KORVEX_SIMCARD_WAV");
         stampsPath_ = Env("KORVEX_SIMCARD_STAMPS");
-        if (!wavPath_.empty()) {
-            const double seconds = EnvNumber("KORVEX_SIMCARD_RECORD_SECONDS", 20);
-            card_->StartRecording(static_cast<size_t>(seconds * config.sampleRate));
+        // What a WAV file holds: 4 GiB of every output.
+        const double wavSeconds = 4294000000.0 / (4.0 * model.outputs * config.sampleRate);
+        const double recordSeconds =
+            settings.Real("KORVEX_SIMCARD_RECORD_SECONDS", std::min(20.0, wavSeconds), 0.01, wavSeconds,
+                          "from 0.01 to what a WAV file of every output holds at this rate");
+        if (!settings.ok()) {
+            settingError_ = settings.text();
+            return;
         }
+        if (noCard) return;
+        std::wstring hardwareId = model.hardwareId;
+        card_ = std::make_unique<sim::Card>(config, hardwareId + L"\\4&2A1B&0&00E0", std::vector<std::wstring>{hardwareId});
+        if (!wavPath_.empty()) card_->StartRecording(static_cast<size_t>(recordSeconds * config.sampleRate));
         mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(korvex::simcard::Status),
                                       korvex::simcard::StatusName(GetCurrentProcessId()).c_str());
         if (mapping_ != nullptr) {
@@ -184,7 +244,7 @@ private:
                 MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(korvex::simcard::Status)));
             if (status_ != nullptr) status_->magic = korvex::simcard::kStatusMagic;
         }
-        if (Env("KORVEX_SIMCARD_IN_USE") == "1" && card_->Create(kOtherClientFile) == ERROR_SUCCESS) {
+        if (inUse && card_->Create(kOtherClientFile) == ERROR_SUCCESS) {
             KSPROPERTY header = sim::devctl::MakeHeader(sim::devctl::kClaim, KSPROPERTY_TYPE_SET);
             uint8_t take = 1;
             DWORD returned = 0;
@@ -194,6 +254,7 @@ private:
     }
 
     std::mutex mutex_;
+    std::string settingError_;
     std::unique_ptr<sim::Card> card_;
     std::string wavPath_;
     std::string stampsPath_;
@@ -234,6 +295,11 @@ BOOL Answer(const void* data, DWORD bytes, void* buffer, DWORD size, PDWORD requ
 constexpr ULONG_PTR kInterfaceTag = 0x4B000000;
 
 }  // namespace
+
+const char* KorvexSimcard_NotPresentMessage() {
+    const std::string& refused = Machine::Get().settingError();
+    return refused.empty() ? korvex::kNotPresentMessage : refused.c_str();
+}
 
 HDEVINFO WINAPI KorvexSimcard_SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND, DWORD flags) {
     Machine& machine = Machine::Get();

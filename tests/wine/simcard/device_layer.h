@@ -2,9 +2,23 @@
 // which the driver reaches a card go to the simulated card inside the DLL
 // (device_layer.cpp) instead of SetupAPI and the I/O manager. Everything else
 // stays the system's own.
+//
+// The build has a class of its own (simcard_class.h), so that it is
+// registered beside the shipped driver, and a card whose settings were
+// refused reports why through the driver's own "not present" message.
 #pragma once
 
 #include "platform/win32.h"
+
+#include "asio/driver/asio.h"
+#include "asio/driver/models.h"
+#include "tests/wine/simcard/simcard_class.h"
+
+// The refused setting ("KORVEX_SIMCARD_RATE=0: ..."), or the driver's own text.
+const char* KorvexSimcard_NotPresentMessage();
+
+#define CLSID_KorvexAsio korvex::simcard::kSimulatedCardClsid
+#define kNotPresentMessage KorvexSimcard_NotPresentMessage()
 
 HDEVINFO WINAPI KorvexSimcard_SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND parent, DWORD flags);
 BOOL WINAPI KorvexSimcard_SetupDiDestroyDeviceInfoList(HDEVINFO list);

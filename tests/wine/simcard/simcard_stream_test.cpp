@@ -72,7 +72,12 @@ void OnBufferSwitch(int32_t index, ASIOBool) {
     Host& h = *host;
     const uint64_t n = h.callbacks.load(std::memory_order_relaxed);
     if (n < h.callbackNs.size()) h.callbackNs[n] = NowNs();
-    if (index != static_cast<int32_t>(n & 1)) h.halfErrors.fetch_add(1);
+    // The index is that of the card's half the position ends with.
+    ASIOSamples position{};
+    ASIOTimeStamp stamp{};
+    h.driver->getSamplePosition(&position, &stamp);
+    const uint64_t halves = ((static_cast<uint64_t>(position.hi) << 32) | position.lo) / static_cast<uint64_t>(h.size);
+    if (halves == 0 || index != static_cast<int32_t>((halves - 1) & 1)) h.halfErrors.fetch_add(1);
     for (const ASIOBufferInfo& info : h.infos) {
         auto* samples = static_cast<int32_t*>(info.buffers[index & 1]);
         if (info.isInput) {
@@ -287,7 +292,9 @@ TEST_F(SimcardStream, EveryHalfReachesTheHostWithTheCardsToneAndTheCardRecordsTh
     EXPECT_LE(calls, signalled);
     EXPECT_LE(signalled, calls + 1 + late) << "halves lost beyond the card clock's own late signals";
     EXPECT_EQ(h.halfErrors.load(), 0);
-    EXPECT_EQ(Position(), calls * static_cast<uint64_t>(h.size));
+    // The position is the card's count at the last callback.
+    EXPECT_LE(Position(), signalled * static_cast<uint64_t>(h.size));
+    EXPECT_GE(Position() + static_cast<uint64_t>(h.size), signalled * static_cast<uint64_t>(h.size));
     EXPECT_LE(overruns, late) << "overruns beyond the card clock's own late signals";
 
     for (int32_t i = 0; i < h.inputs; ++i) {
@@ -392,19 +399,23 @@ TEST_F(SimcardLifecycle, StopFromInsideTheCallbackEndsTheStreamAndTheNextStartSt
     EXPECT_EQ(h.driver->stop(), ASE_OK);
 }
 
-TEST_F(SimcardLifecycle, AHostThatNeverCallsOutputReadyGetsOneCallbackPerStart) {
+// The stream answers the card for a host that never calls outputReady, so
+// that host keeps getting its halves (here 2 ms ones).
+TEST_F(SimcardLifecycle, AHostThatNeverCallsOutputReadyKeepsGettingHalves) {
     ASSERT_NO_FATAL_FAILURE(Prepare());
     h.answer = false;
-    for (uint64_t round = 1; round <= 2; ++round) {
+    uint64_t before = 0;
+    for (int round = 0; round < 2; ++round) {
+        const uint64_t answersBefore = status->answers;
         ASSERT_EQ(h.driver->start(), ASE_OK);
-        ASSERT_TRUE(WaitCallbacks(round, 2000));
-        Sleep(100);
-        EXPECT_EQ(h.callbacks.load(), round);
-        const uint64_t before = NowNs();
+        EXPECT_TRUE(WaitCallbacks(before + 20, 2000)) << "the stream waited for the host";
+        const uint64_t stopAt = NowNs();
         EXPECT_EQ(h.driver->stop(), ASE_OK);
-        EXPECT_LT(NowNs() - before, 500'000'000u) << "stop waited for a thread blocked on the host";
+        EXPECT_LT(NowNs() - stopAt, 500'000'000u) << "stop waited for a thread blocked on the host";
+        // In time or not depends on the machine's load; that answers come at all does not.
+        EXPECT_GT(status->answers - answersBefore, 0u) << "the card got no answers";
+        before = h.callbacks.load();
     }
-    EXPECT_GT(status->overruns, 0u) << "the card saw answers nobody gave";
 }
 
 TEST_F(SimcardLifecycle, StopEndsACallbackBlockedForFiveSecondsWithinTheWaitAndTheNextStartStreams) {

@@ -9,7 +9,7 @@
 
 namespace korvex::simcard {
 
-inline constexpr uint32_t kStatusMagic = 0x4B534332;  // "KSC2"
+inline constexpr uint32_t kStatusMagic = 0x4B534333;  // "KSC3"
 inline constexpr uint32_t kStatusStamps = 16384;
 
 struct Status {
@@ -23,6 +23,7 @@ struct Status {
     uint64_t recordedFrames;
     uint64_t stamps[kStatusStamps];  // by sequence modulo kStatusStamps: monotonic ns << 1 | half
     uint64_t dues[kStatusStamps];    // the clock's deadline for each of those signals (monotonic ns)
+    uint64_t checks[kStatusStamps];  // when the card judged the answer (monotonic ns) << 1 | answered; 0: not judged
 };
 
 // The mapping's name for a process.

@@ -34,7 +34,7 @@ public:
     const Status* operator->() const { return status_; }
     explicit operator bool() const { return status_ != nullptr; }
     // Signal time (monotonic ns), half and deadline of a signalled half still kept.
-    bool Stamp(uint64_t sequence, uint64_t* ns, int* half, uint64_t* dueNs = nullptr) const {
+    bool Stamp(uint64_t sequence, uint64_t* ns, int* half, uint64_t* dueNs = nullptr, uint64_t* check = nullptr) const {
         if (status_ == nullptr || sequence >= status_->halvesSignalled ||
             sequence + kStatusStamps < status_->halvesSignalled) {
             return false;
@@ -43,6 +43,7 @@ public:
         *ns = value >> 1;
         *half = static_cast<int>(value & 1);
         if (dueNs != nullptr) *dueNs = status_->dues[sequence % kStatusStamps];
+        if (check != nullptr) *check = status_->checks[sequence % kStatusStamps];
         return true;
     }
 

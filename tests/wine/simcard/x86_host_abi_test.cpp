@@ -283,7 +283,7 @@ protected:
 // has neither the driver's entry nor its class.
 TEST(X86Registry, TheDriverIsRegisteredInThe32BitViewOnly) {
     const std::wstring entry = std::wstring(L"SOFTWARE\\ASIO\\") + korvex::simcard::kDriverKeyName;
-    const wchar_t* const classKey = L"SOFTWARE\\Classes\\CLSID\\{029A27F2-F2C8-4892-A690-C710D91F32B0}\\InprocServer32";
+    const wchar_t* const classKey = L"SOFTWARE\\Classes\\CLSID\\{7C1E5A3D-9B42-4F0E-8D61-2A5C3B9E0F14}\\InprocServer32";
     const struct {
         const wchar_t* key;
         REGSAM view;

@@ -9,15 +9,19 @@
 # The page runs from the "Driver" line to the first empty line after it; the
 # rest of the output (machine, request log, handle counts) differs by build.
 # UPDATE=1 writes the pages instead of comparing (from the Linux tool).
-set(cases "pico:--model=pico" "six:--model=six" "duo:--model=duo" "eight:--model=eight"
-          "no-card:--no-card" "card-in-use:--card-in-use")
+# Each case with the exit status it must give: 1 when the card cannot be used
+# (missing, or held by another client), and the verdict's first words.
+set(cases "pico:0:PRESENT:--model=pico" "six:0:PRESENT:--model=six" "duo:0:PRESENT:--model=duo"
+          "eight:0:PRESENT:--model=eight" "no-card:1:NOT FOUND:--no-card" "card-in-use:1:IN USE:--card-in-use")
 get_filename_component(golden_dir ${CMAKE_CURRENT_LIST_FILE} DIRECTORY)
 file(MAKE_DIRECTORY ${OUT})
 set(failed "")
 foreach(entry ${cases})
   string(REPLACE ":" ";" fields "${entry}")
   list(GET fields 0 name)
-  list(SUBLIST fields 1 -1 args)
+  list(GET fields 1 expected_rc)
+  list(GET fields 2 verdict)
+  list(SUBLIST fields 3 -1 args)
   set(output ${OUT}/probe-${name}.out)
   if(WINE_ENV)
     set(command ${WINE_ENV} run ${PREFIX} ${TOOL} probe ${args})
@@ -55,8 +59,11 @@ foreach(entry ${cases})
   if(NOT page STREQUAL golden)
     message(SEND_ERROR "probe ${args}: the page differs from probe-${name}.txt:\n${page}")
     list(APPEND failed ${name})
-  elseif(NOT rc EQUAL 0)
-    message(SEND_ERROR "probe ${args}: exit status ${rc}")
+  elseif(NOT rc EQUAL expected_rc)
+    message(SEND_ERROR "probe ${args}: exit status ${rc}, expected ${expected_rc}")
+    list(APPEND failed ${name})
+  elseif(NOT text MATCHES "\nCard            ${verdict}.*\nNext step       ")
+    message(SEND_ERROR "probe ${args}: no verdict '${verdict}' with a next step; output in ${output}")
     list(APPEND failed ${name})
   else()
     message(STATUS "probe ${args}: the golden page")
