@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need and this machine lacks; does
 # nothing when everything is there. Debian packages; run as root (or with
-# sudo available), without a terminal.
+# sudo available), without a terminal. Where the kernel refuses 32-bit
+# programs, also qemu's emulator of i386 for the x86 tier
+# (install-qemu-i386.sh: its own apt configuration, one binary kept in
+# ~/.cache/korvex/qemu).
 #
 #   .ci/install-deps.sh          everything: both builds and every test tier
 #   .ci/install-deps.sh linux    only what the Linux build and its tests need
@@ -55,8 +58,25 @@ for package in "${wanted[@]}"; do
   installed "$package" || missing+=("$package")
 done
 
+# Wine's 32-bit loader is a 32-bit program: where the kernel refuses those,
+# the x86 tier runs it under qemu (cmake/wine-env.sh), when a private
+# binfmt_misc namespace can be made.
+install_qemu_if_refused() {
+  [ "${1:-all}" = all ] && [ -x /usr/lib/wine/wine ] || return 0
+  local status=0
+  /usr/lib/wine/wine --version </dev/null >/dev/null 2>&1 || status=$?
+  [ $status -eq 126 ] || return 0
+  if ! "$(dirname "${BASH_SOURCE[0]}")/../cmake/i386-namespace.sh" probe; then
+    echo "install-deps: the kernel refuses 32-bit programs and no private binfmt_misc namespace can be made: the x86 tier's runtime tests will be skipped"
+    return 0
+  fi
+  echo "install-deps: the kernel refuses 32-bit programs: the x86 tier runs under qemu's emulation"
+  bash "$(dirname "${BASH_SOURCE[0]}")/install-qemu-i386.sh" >/dev/null
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#wanted[@]} packages present"
+  install_qemu_if_refused "${1:-all}"
   exit 0
 fi
 
@@ -67,4 +87,5 @@ export DEBIAN_FRONTEND=noninteractive
 for package in "${missing[@]}"; do
   installed "$package" || { echo "install-deps: $package did not install" >&2; exit 1; }
 done
+install_qemu_if_refused "${1:-all}"
 echo "install-deps: done"

@@ -11,7 +11,8 @@
 # non-zero when anything failed.
 #
 # Environment: KORVEX_PRESETS (default "linux asan tsan windows windows-x86"),
-# KORVEX_JOBS (default 2).
+# KORVEX_JOBS (default 2), KORVEX_FUZZ_SECONDS (default 60; 0 leaves the fuzz
+# run out).
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -74,11 +75,15 @@ for preset in "${presets[@]}"; do
   fi
   [ -n "$summary" ] || summary="no test summary"
   [ -z "$skipped" ] || summary="$summary; skipped: $(echo $skipped)"
+  # Why, as the skipped tests said it (wine-env.sh's reasons).
+  reasons=$(grep -h '^wine-env.sh: skipped: ' "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null |
+            sed 's/^wine-env.sh: skipped: //' | sort -u | sed 's/^/  - /')
   if [ "$status" -ne 0 ]; then
     failed=1
     summary="$summary (ctest exit $status)"
   fi
   report+=("$preset: $summary; build ${built} s, tests ${tested} s")
+  [ -z "$skipped" ] || [ -z "$reasons" ] || report+=("$reasons")
 done
 
 # The fuzz target of the service's device-event parsing, briefly, so that it
@@ -86,7 +91,9 @@ done
 echo
 echo "=== fuzz"
 fuzz_started=$SECONDS
-if bash .ci/fuzz.sh "${KORVEX_FUZZ_SECONDS:-60}" >"$logs/fuzz.log" 2>&1; then
+if [ "${KORVEX_FUZZ_SECONDS:-60}" = 0 ]; then
+  report+=("fuzz: left out (KORVEX_FUZZ_SECONDS=0)")
+elif bash .ci/fuzz.sh "${KORVEX_FUZZ_SECONDS:-60}" >"$logs/fuzz.log" 2>&1; then
   report+=("fuzz: no finding in ${KORVEX_FUZZ_SECONDS:-60} s; $((SECONDS - fuzz_started)) s in all")
 else
   tail -n 30 "$logs/fuzz.log"

@@ -12,7 +12,7 @@
 // All times are in ns on CLOCK_MONOTONIC, the clock of the card's stamps.
 #pragma once
 
-#include "bench/attribution.h"
+#include "tools/korvex-sim/commands/overrun_attribution.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +22,12 @@
 #include <vector>
 
 namespace bench {
+
+using korvex::host::Attribute;
+using korvex::host::Attribution;
+using korvex::host::CauseSummary;
+using korvex::host::HalfRecord;
+using korvex::host::PrintAttribution;
 
 struct Setting {
     uint32_t rate = 0;

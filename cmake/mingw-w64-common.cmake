@@ -30,4 +30,11 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "${KORVEX_MINGW_STATIC_LINK}")
 if(NOT DEFINED KORVEX_WINEPREFIX)
   set(KORVEX_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-env.sh;run;${KORVEX_WINEPREFIX}")
+# The x86 build's prefix has a 32-bit side that runs: where the kernel refuses
+# 32-bit programs, wine-env.sh runs every command of it under emulation.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86")
+  set(KORVEX_WINE_ENV_COMMAND env KORVEX_WINE_I386=1 "${CMAKE_CURRENT_LIST_DIR}/wine-env.sh")
+else()
+  set(KORVEX_WINE_ENV_COMMAND "${CMAKE_CURRENT_LIST_DIR}/wine-env.sh")
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR ${KORVEX_WINE_ENV_COMMAND} run "${KORVEX_WINEPREFIX}")

@@ -9,6 +9,15 @@
 #                                     a 32-bit image (PE32, i386) runs under
 #                                     the 32-bit loader, in the same prefix
 #
+# Wine's 32-bit loader is a 32-bit Linux program. Where the kernel refuses
+# those, and a private binfmt_misc instance can be made (i386-namespace.sh)
+# and qemu's emulator of i386 is there (.ci/install-qemu-i386.sh), every
+# command of a prefix (its server, wineboot and the tests) runs in such a
+# namespace, where each i386 program goes through the emulator while the
+# server and the 64-bit side stay native. Real time does not hold there: a
+# test whose verdict is real time (KORVEX_REALTIME_VERDICT=1) is skipped
+# with that reason. Without either, a 32-bit program is skipped.
+#
 # Everything that may leave a Wine process behind (the server, wineboot and
 # the helpers it starts) runs with stdin, stdout and stderr detached: those
 # processes inherit whatever they are started with, and a caller that reads a
@@ -16,12 +25,15 @@
 #
 # Environment: KORVEX_WINE (default /usr/lib/wine/wine64), KORVEX_WINE32
 # (default /usr/lib/wine/wine), KORVEX_WINESERVER (default
-# /usr/lib/wine/wineserver), WINEDEBUG (default -all).
+# /usr/lib/wine/wineserver), KORVEX_QEMU_I386 (default
+# ~/.cache/korvex/qemu/qemu-i386), WINEDEBUG (default -all).
 set -u
 
 WINE=${KORVEX_WINE:-/usr/lib/wine/wine64}
 WINE32=${KORVEX_WINE32:-/usr/lib/wine/wine}
 WINESERVER=${KORVEX_WINESERVER:-/usr/lib/wine/wineserver}
+QEMU_I386=${KORVEX_QEMU_I386:-${XDG_CACHE_HOME:-$HOME/.cache}/korvex/qemu/qemu-i386}
+I386_NAMESPACE=$(dirname "${BASH_SOURCE[0]}")/i386-namespace.sh
 export WINEDEBUG=${WINEDEBUG:--all}
 
 die() { echo "wine-env.sh: $*" >&2; exit 1; }
@@ -102,10 +114,40 @@ start_server() {
   esac
 }
 
+# How this machine runs Wine's 32-bit loader: native, qemu (inside the
+# namespace, or to be re-entered into one), or none (with the reason on
+# stdout after "none ").
+i386_mode() {
+  if [ "${KORVEX_I386_MODE:-}" = qemu ]; then echo qemu; return; fi
+  [ -x "$WINE32" ] || { echo "none: no 32-bit Wine loader at $WINE32"; return; }
+  "$WINE32" --version </dev/null >/dev/null 2>&1
+  [ $? -eq 126 ] || { echo native; return; }
+  local refused="this machine does not run 32-bit programs ($WINE32: exec format error)"
+  [ -x "$QEMU_I386" ] || { echo "none: $refused and no emulator at $QEMU_I386 (.ci/install-qemu-i386.sh)"; return; }
+  "$I386_NAMESPACE" probe || { echo "none: $refused and no private binfmt_misc namespace (Linux 6.7 or later)"; return; }
+  echo emulate
+}
+
 [ $# -ge 2 ] || usage
 cmd=$1
 export WINEPREFIX=$(realpath -m "$2")
 shift 2
+
+# A prefix whose 32-bit side is emulated: every command of it runs in the
+# namespace, so that whatever Wine starts there (wineboot's programs, the
+# services) reaches the emulator too. Only the x86 tier's prefixes have a
+# 32-bit side that runs (KORVEX_WINE_I386=1, set by the x86 toolchain's
+# tests); a run of a 32-bit image asks for it as well.
+needs_i386() {
+  [ "${KORVEX_WINE_I386:-}" = 1 ] && return 0
+  [ "$cmd" = run ] && [ "$(loader_for "$1")" = "$WINE32" ]
+}
+if [ "${KORVEX_I386_MODE:-}" != qemu ] && needs_i386 "${1:-}"; then
+  mode=$(i386_mode)
+  if [ "$mode" = emulate ]; then
+    exec "$I386_NAMESPACE" emulate "$QEMU_I386" -- "${BASH_SOURCE[0]}" "$cmd" "$WINEPREFIX" "$@"
+  fi
+fi
 
 case $cmd in
   setup)
@@ -131,15 +173,23 @@ case $cmd in
     prefix_ready || prepare_prefix
     start_server 60
     loader=$(loader_for "$1")
-    # Wine's 32-bit loader is a 32-bit Linux program: a kernel without 32-bit
-    # support refuses to start it (exec format error, shell status 126). The
-    # program is then not run at all, which a test reports as skipped.
-    if [ "$loader" = "$WINE32" ] && [ -x "$WINE32" ]; then
-      "$WINE32" --version </dev/null >/dev/null 2>&1
-      if [ $? -eq 126 ]; then
-        echo "wine-env.sh: skipped: this machine does not run 32-bit programs ($WINE32: exec format error)" >&2
-        exit 77
-      fi
+    # A 32-bit program that this machine can neither run nor emulate is not
+    # run at all, which a test reports as skipped; under emulation neither is
+    # one whose verdict is real time.
+    if [ "$loader" = "$WINE32" ]; then
+      mode=$(i386_mode)
+      case $mode in
+        none:*)
+          echo "wine-env.sh: skipped: ${mode#none: }" >&2
+          exit 77
+          ;;
+        qemu)
+          if [ "${KORVEX_REALTIME_VERDICT:-}" = 1 ]; then
+            echo "wine-env.sh: skipped: a real-time verdict, and real time does not hold under qemu's emulation of i386 (the kernel refuses 32-bit programs)" >&2
+            exit 77
+          fi
+          ;;
+      esac
     fi
     exec "$loader" "$@"
     ;;

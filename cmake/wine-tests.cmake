@@ -16,8 +16,10 @@
 # its own output names the failing cases.
 #
 # A 32-bit program on a machine whose kernel cannot run 32-bit programs (so
-# neither Wine's 32-bit loader) is not run: wine-env.sh says so, and the test
-# shows as skipped, never as passed.
+# neither Wine's 32-bit loader) runs under qemu's emulation where wine-env.sh
+# can set that up, and is otherwise not run: wine-env.sh says so, and the test
+# shows as skipped, never as passed. Under emulation a test whose verdict is
+# real time (ENVIRONMENT KORVEX_REALTIME_VERDICT=1) is skipped with that reason.
 include_guard(GLOBAL)
 
 set(KORVEX_WINE_ENV "${CMAKE_CURRENT_LIST_DIR}/wine-env.sh")
@@ -30,10 +32,10 @@ endif()
 if(WIN32)
   # Added once, where this file is first included; tests of other
   # directories find them by the fixture name.
-  add_test(NAME wine_prefix_setup COMMAND "${KORVEX_WINE_ENV}" setup "${KORVEX_WINEPREFIX}")
+  add_test(NAME wine_prefix_setup COMMAND ${KORVEX_WINE_ENV_COMMAND} setup "${KORVEX_WINEPREFIX}")
   set_tests_properties(wine_prefix_setup PROPERTIES
     FIXTURES_SETUP wine LABELS wine TIMEOUT 300 RUN_SERIAL TRUE)
-  add_test(NAME wine_server_stop COMMAND "${KORVEX_WINE_ENV}" stop "${KORVEX_WINEPREFIX}")
+  add_test(NAME wine_server_stop COMMAND ${KORVEX_WINE_ENV_COMMAND} stop "${KORVEX_WINEPREFIX}")
   set_tests_properties(wine_server_stop PROPERTIES
     FIXTURES_CLEANUP wine LABELS wine TIMEOUT 60 RUN_SERIAL TRUE)
 endif()

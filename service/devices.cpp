@@ -1,6 +1,7 @@
 #include "service/devices.h"
 
 #include "common/hardware_ids.h"
+#include "service/detached_passes.h"
 #include "service/eventlog.h"
 #include "service/launch.h"
 #include "service/service.h"
@@ -11,7 +12,7 @@
 
 DeviceNode* deviceList = nullptr;
 HDEVNOTIFY interfaceNotify = nullptr;
-std::mutex deviceListLock;
+std::timed_mutex deviceListLock;
 
 namespace {
 
@@ -102,6 +103,43 @@ void AddEnumeratedDevice(HDEVINFO set, SP_DEVINFO_DATA* info) {
     LogEvent(node->instanceId, EVENTLOG_INFORMATION_TYPE, MSG_DEVICE_FOUND);
 }
 
+// Opens one listed interface; INVALID_HANDLE_VALUE when it cannot be.
+// `tried` is set once CreateFileW has been called on it.
+HANDLE OpenInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interfaceData, bool* tried) {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD detailBytes = 0;
+    SetupDiGetDeviceInterfaceDetailW(set, interfaceData, nullptr, 0, &detailBytes, nullptr);
+    if (detailBytes <= offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) return handle;
+    // One spare zero character keeps the path terminated whatever comes back.
+    auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(
+        HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, detailBytes + sizeof(WCHAR)));
+    if (detail == nullptr) {
+        LogEvent(L"HeapAlloc", EVENTLOG_ERROR_TYPE, MSG_ERROR);
+        return handle;
+    }
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    if (SetupDiGetDeviceInterfaceDetailW(set, interfaceData, detail, detailBytes, nullptr, nullptr)) {
+        *tried = true;
+        handle = CreateFileW(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+    HeapFree(GetProcessHeap(), 0, detail);
+    return handle;
+}
+
+// "CreateFile" and the card's ID, as one error entry (cut to the longest
+// text logged).
+void LogOpenFailure(const WCHAR* instanceId) {
+    static constexpr WCHAR kCall[] = L"CreateFile ";
+    WCHAR text[kLogTextMaxChars + 1];
+    const size_t callChars = sizeof(kCall) / sizeof(WCHAR) - 1;
+    memcpy(text, kCall, callChars * sizeof(WCHAR));
+    size_t length = callChars;
+    for (const WCHAR* c = instanceId; *c != L'\0' && length < kLogTextMaxChars; ++c) text[length++] = *c;
+    text[length] = L'\0';
+    LogEvent(text, EVENTLOG_ERROR_TYPE, MSG_ERROR);
+}
+
 void OnArrival(const WCHAR* interfaceName) {
     size_t length = 0;
     WCHAR* id = InterfaceNameToInstanceId(interfaceName, &length);
@@ -111,10 +149,9 @@ void OnArrival(const WCHAR* interfaceName) {
         return;
     }
     // Each interface of a card brings an arrival with the same ID. A card's
-    // interfaces are enabled one by one, so a card listed without a handle
-    // is tried again at each of them.
-    if (DeviceNode* listed = FindNodeById(id, length)) {
-        if (!listed->closedForRemoval && listed->notifyHandle == nullptr) OpenAndWatchCard(listed);
+    // interfaces are enabled one by one: a card listed without a handle is
+    // tried again after the event (RetryUnwatchedCards).
+    if (FindNodeById(id, length) != nullptr) {
         free(id);
         return;
     }
@@ -151,9 +188,11 @@ void OnQueryRemoveFailed(DeviceNode* node) {
 void OnRemoveComplete(DeviceNode* node) {
     LogEvent(node->instanceId, EVENTLOG_INFORMATION_TYPE, MSG_REMOVE_COMPLETE);
     if (!node->closedForRemoval) {
-        // Gone without warning: the programs that hold it are asked now.
-        LaunchForceCloseInstances(node->instanceId);
+        // Gone without warning: nothing waits for an answer, so the handle
+        // goes at once and the programs that hold the card are asked off
+        // the handler's thread.
         CloseCardHandle(node);
+        StartDetachedPass(node->instanceId);
     }
     UnwatchHandle(node);
     UnlinkAndFree(node);
@@ -216,33 +255,26 @@ void BuildDeviceList() {
 
 void OpenCard(DeviceNode* node) {
     node->deviceHandle = INVALID_HANDLE_VALUE;
-    HDEVINFO set = SetupDiGetClassDevsW(&KSCATEGORY_AUDIO, node->instanceId, nullptr, DIGCF_DEVICEINTERFACE);
+    HDEVINFO set =
+        SetupDiGetClassDevsW(&KSCATEGORY_AUDIO, node->instanceId, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) return;
 
     SP_DEVICE_INTERFACE_DATA interfaceData;
     memset(&interfaceData, 0, sizeof(interfaceData));
     interfaceData.cbSize = sizeof(interfaceData);
-    if (SetupDiEnumDeviceInterfaces(set, nullptr, &KSCATEGORY_AUDIO, 0, &interfaceData)) {
-        DWORD detailBytes = 0;
-        SetupDiGetDeviceInterfaceDetailW(set, &interfaceData, nullptr, 0, &detailBytes, nullptr);
-        if (detailBytes > offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) {
-            // One spare zero character keeps the path terminated whatever comes back.
-            auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(
-                HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, detailBytes + sizeof(WCHAR)));
-            if (detail == nullptr) {
-                LogEvent(L"HeapAlloc", EVENTLOG_ERROR_TYPE, MSG_ERROR);
-            } else {
-                detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-                if (SetupDiGetDeviceInterfaceDetailW(set, &interfaceData, detail, detailBytes, nullptr, nullptr)) {
-                    node->deviceHandle =
-                        CreateFileW(detail->DevicePath, GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-                }
-                HeapFree(GetProcessHeap(), 0, detail);
-            }
-        }
+    bool tried = false;
+    for (DWORD index = 0; node->deviceHandle == INVALID_HANDLE_VALUE &&
+                          SetupDiEnumDeviceInterfaces(set, nullptr, &KSCATEGORY_AUDIO, index, &interfaceData);
+         ++index) {
+        node->deviceHandle = OpenInterface(set, &interfaceData, &tried);
     }
     SetupDiDestroyDeviceInfoList(set);
+    // A card with no present audio interface yet is still starting: it is
+    // not unopenable.
+    if (tried && node->deviceHandle == INVALID_HANDLE_VALUE && !node->openFailureLogged) {
+        node->openFailureLogged = 1;
+        LogOpenFailure(node->instanceId);
+    }
 }
 
 void OpenAndWatchCard(DeviceNode* node) {
@@ -259,6 +291,12 @@ void WatchHandle(DeviceNode* node) {
     filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
     filter.dbch_handle = node->deviceHandle;
     node->notifyHandle = RegisterDeviceNotificationW(statusHandle, &filter, DEVICE_NOTIFY_SERVICE_HANDLE);
+}
+
+void RetryUnwatchedCards() {
+    for (DeviceNode* node = deviceList->next; node != nullptr; node = node->next) {
+        if (!node->closedForRemoval && node->notifyHandle == nullptr) OpenAndWatchCard(node);
+    }
 }
 
 HDEVNOTIFY RegisterInterfaceNotification() {
@@ -289,8 +327,12 @@ WCHAR* InterfaceNameToInstanceId(const WCHAR* name, size_t* length) {
         return nullptr;
     }
     memcpy(id, remainder, (idChars + 1) * sizeof(WCHAR));
-    // The interface-class GUID and any reference string follow the last '#'.
-    for (size_t i = idChars; i > 0; --i) {
+    // A reference string follows the first '\' (the ID's own are '#' here)
+    // and may hold '#' itself: the interface-class GUID begins at the last
+    // '#' before it.
+    size_t deviceChars = 0;
+    while (deviceChars < idChars && id[deviceChars] != L'\\') ++deviceChars;
+    for (size_t i = deviceChars; i > 0; --i) {
         if (id[i - 1] == L'#') {
             idChars = i - 1;
             id[idChars] = L'\0';
@@ -304,11 +346,11 @@ WCHAR* InterfaceNameToInstanceId(const WCHAR* name, size_t* length) {
     return id;
 }
 
-void OnDeviceEvent(DWORD eventType, LPVOID eventData) {
-    if (eventData == nullptr) return;
-    std::lock_guard<std::mutex> guard(deviceListLock);
-    if (deviceList == nullptr) return;
+namespace {
 
+// One event's own work; the caller holds deviceListLock and the list exists.
+void HandleDeviceEvent(DWORD eventType, LPVOID eventData) {
+    if (eventData == nullptr) return;
     const auto* header = static_cast<const DEV_BROADCAST_HDR*>(eventData);
     const DWORD size = header->dbch_size;
     if (size < sizeof(DEV_BROADCAST_HDR)) return;
@@ -358,4 +400,13 @@ void OnDeviceEvent(DWORD eventType, LPVOID eventData) {
         default:
             break;
     }
+}
+
+}  // namespace
+
+void OnDeviceEvent(DWORD eventType, LPVOID eventData) {
+    std::lock_guard<std::timed_mutex> guard(deviceListLock);
+    if (deviceList == nullptr) return;
+    HandleDeviceEvent(eventType, eventData);
+    RetryUnwatchedCards();
 }

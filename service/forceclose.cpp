@@ -3,7 +3,73 @@
 #include "service/eventlog.h"
 #include "service/service.h"
 
+#include <cstring>
+
 // The callbacks call only Win32 and LogEvent, none of which throws.
+
+namespace {
+
+// One marked window to ask, and the thread that asks it.
+struct WindowAsk {
+    HWND window;
+    HDESK desktop;
+    HANDLE thread;
+};
+
+// The marked windows of the desktop being visited, in enumeration order.
+struct MarkedWindows {
+    LPCWSTR instanceId;
+    HDESK desktop;
+    WindowAsk* asks;  // from the process heap
+    DWORD count;
+    DWORD capacity;
+};
+
+void SendForceClose(HWND window) {
+    // Bounded: a window that never answers must not hold up the removal.
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(window, forceCloseMessage, 0, 0, SMTO_ABORTIFHUNG, kForceCloseSendTimeoutMs, &answer);
+}
+
+// A new thread starts on the process's start-up desktop: it moves to the
+// visited one (it has no window, so it may) before it sends.
+DWORD WINAPI AskWindowThread(LPVOID parameter) {
+    const auto* ask = static_cast<const WindowAsk*>(parameter);
+    if (!SetThreadDesktop(ask->desktop)) {
+        LogEvent(L"SetThreadDesktop", EVENTLOG_ERROR_TYPE, MSG_ERROR);
+        return 0;
+    }
+    SendForceClose(ask->window);
+    return 0;
+}
+
+// Asks every collected window at once and returns when each has answered or
+// its send has given up. A window whose thread cannot be started is asked
+// from this thread.
+void AskMarkedWindows(MarkedWindows* marked) {
+    for (DWORD i = 0; i < marked->count; ++i) {
+        WindowAsk* ask = &marked->asks[i];
+        ask->thread = CreateThread(nullptr, 0, AskWindowThread, ask, 0, nullptr);
+        if (ask->thread == nullptr) {
+            LogEvent(L"CreateThread", EVENTLOG_ERROR_TYPE, MSG_ERROR);
+            SendForceClose(ask->window);
+        }
+    }
+    for (DWORD i = 0; i < marked->count; ++i) {
+        if (marked->asks[i].thread == nullptr) continue;
+        // The desktop is closed after this: a thread still on it must have
+        // ended. Each ends within its send's bound; a failed wait is tried
+        // again once that bound has passed.
+        for (int attempt = 0; WaitForSingleObject(marked->asks[i].thread, INFINITE) == WAIT_FAILED; ++attempt) {
+            if (attempt == 0) LogEvent(L"WaitForSingleObject", EVENTLOG_ERROR_TYPE, MSG_ERROR);
+            if (attempt == 2) break;
+            Sleep(kForceCloseSendTimeoutMs);
+        }
+        CloseHandle(marked->asks[i].thread);
+    }
+}
+
+}  // namespace
 
 void RunForceCloseMode(LPWSTR instanceId) {
     if (!EnumWindowStationsW(ForceCloseWindowStation, reinterpret_cast<LPARAM>(instanceId))) {
@@ -57,7 +123,10 @@ BOOL CALLBACK ForceCloseDesktop(LPWSTR name, LPARAM instanceId) {
         CloseDesktop(desktop);
         return TRUE;
     }
-    EnumDesktopWindows(desktop, ForceCloseWindow, instanceId);
+    MarkedWindows marked = {reinterpret_cast<LPCWSTR>(instanceId), desktop, nullptr, 0, 0};
+    EnumDesktopWindows(desktop, CollectMarkedWindow, reinterpret_cast<LPARAM>(&marked));
+    AskMarkedWindows(&marked);
+    if (marked.asks != nullptr) HeapFree(GetProcessHeap(), 0, marked.asks);
     if (!SetThreadDesktop(previous)) {
         LogEvent(L"SetThreadDesktop", EVENTLOG_ERROR_TYPE, MSG_ERROR);
         return TRUE;
@@ -66,13 +135,27 @@ BOOL CALLBACK ForceCloseDesktop(LPWSTR name, LPARAM instanceId) {
     return TRUE;
 }
 
-BOOL CALLBACK ForceCloseWindow(HWND window, LPARAM instanceId) {
-    if (GetPropW(window, reinterpret_cast<LPCWSTR>(instanceId)) == nullptr) return TRUE;
-    // Bounded: a window that never answers must not keep the others from
-    // being asked, nor hold up the removal.
-    DWORD_PTR answer = 0;
-    SendMessageTimeoutW(window, forceCloseMessage, 0, 0, SMTO_ABORTIFHUNG, kForceCloseSendTimeoutMs, &answer);
-    // Any program may hold the card (several panels, other programs): every
-    // marked window is asked.
+// Any program may hold the card (several panels, other programs): every
+// marked window is collected, to be asked.
+BOOL CALLBACK CollectMarkedWindow(HWND window, LPARAM visit) {
+    auto* marked = reinterpret_cast<MarkedWindows*>(visit);
+    if (GetPropW(window, marked->instanceId) == nullptr) return TRUE;
+    if (marked->count == marked->capacity) {
+        const DWORD capacity = marked->capacity == 0 ? 8 : marked->capacity * 2;
+        auto* grown = static_cast<WindowAsk*>(HeapAlloc(GetProcessHeap(), 0, capacity * sizeof(WindowAsk)));
+        if (grown == nullptr) {
+            // No room to collect it: asked now, from this thread.
+            LogEvent(L"HeapAlloc", EVENTLOG_ERROR_TYPE, MSG_ERROR);
+            SendForceClose(window);
+            return TRUE;
+        }
+        if (marked->asks != nullptr) {
+            memcpy(grown, marked->asks, marked->count * sizeof(WindowAsk));
+            HeapFree(GetProcessHeap(), 0, marked->asks);
+        }
+        marked->asks = grown;
+        marked->capacity = capacity;
+    }
+    marked->asks[marked->count++] = {window, marked->desktop, nullptr};
     return TRUE;
 }

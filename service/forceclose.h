@@ -9,12 +9,15 @@
 
 // How long one window may take to answer "ForceClose". A window whose thread
 // is hung (it has not looked for messages for five seconds) is not waited for.
+// The marked windows of a desktop are asked all at once, each on a thread of
+// its own, so a desktop takes one such bound however many windows it has.
 inline constexpr UINT kForceCloseSendTimeoutMs = 5000;
 
 // One pass over the window stations, desktops and windows of this session.
 void RunForceCloseMode(LPWSTR instanceId);
 
-// Enumeration callbacks; `instanceId` carries the ID as an LPARAM.
+// Enumeration callbacks; `instanceId` carries the ID as an LPARAM, `visit`
+// the desktop's MarkedWindows.
 BOOL CALLBACK ForceCloseWindowStation(LPWSTR name, LPARAM instanceId);
 BOOL CALLBACK ForceCloseDesktop(LPWSTR name, LPARAM instanceId);
-BOOL CALLBACK ForceCloseWindow(HWND window, LPARAM instanceId);
+BOOL CALLBACK CollectMarkedWindow(HWND window, LPARAM visit);

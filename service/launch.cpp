@@ -2,6 +2,7 @@
 
 #include "service/devices.h"
 #include "service/eventlog.h"
+#include "service/service.h"
 
 #include <cstring>
 #include <cwchar>
@@ -59,10 +60,12 @@ bool ControlPanelPath(WCHAR (&path)[kPathChars]) {
     return wcscat_s(path, kPathChars, kControlPanelSubpath) == 0;
 }
 
-// The program's own file, or false when it cannot be had whole.
+// The program's own file, or false (logged) when it cannot be had whole.
 bool OwnProgramPath(WCHAR (&path)[kPathChars]) {
     const DWORD chars = GetModuleFileNameW(nullptr, path, kPathChars);
-    return chars != 0 && chars < kPathChars;
+    if (chars != 0 && chars < kPathChars) return true;
+    LogError(L"GetModuleFileName");
+    return false;
 }
 
 void StartControlPanel(HANDLE userToken, LPVOID environment, DeviceNode* card) {
@@ -100,10 +103,13 @@ HANDLE StartForceCloseInstance(DWORD sessionId, LPWSTR instanceId) {
     WCHAR path[kPathChars];
     PROCESS_INFORMATION process;
     memset(&process, 0, sizeof(process));
-    const bool started = OwnProgramPath(path) &&
-                         CreateProcessAsUserW(token, path, instanceId, nullptr, nullptr, FALSE,
-                                              CREATE_NO_WINDOW | NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup,
-                                              &process);
+    bool started = OwnProgramPath(path);
+    if (started) {
+        started = CreateProcessAsUserW(token, path, instanceId, nullptr, nullptr, FALSE,
+                                       CREATE_NO_WINDOW | NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup,
+                                       &process) != FALSE;
+        if (!started) LogError(L"CreateProcessAsUser");
+    }
     CloseHandle(token);
     if (!started) return nullptr;
     CloseHandle(process.hThread);
@@ -115,12 +121,29 @@ DWORD TimeLeft(ULONGLONG deadline) {
     return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
 }
 
-// Waits for the instances until the deadline, ends the ones still running
-// (a window that never answers keeps its instance alive), awaits their end
-// for a bounded time and closes every handle.
-void AwaitForceCloseInstances(HANDLE* instances, DWORD count, ULONGLONG deadline) {
-    if (count == 0) return;
-    WaitForMultipleObjects(count, instances, TRUE, TimeLeft(deadline));
+// Waits for up to MAXIMUM_WAIT_OBJECTS instances until the deadline, calling
+// `progress` at every interval while they run; true when all have ended.
+bool AwaitUntil(HANDLE* instances, DWORD count, ULONGLONG deadline, const PassProgress* progress) {
+    for (;;) {
+        const DWORD left = TimeLeft(deadline);
+        const bool sliced = progress != nullptr && left > progress->intervalMs;
+        const DWORD result = WaitForMultipleObjects(count, instances, TRUE, sliced ? progress->intervalMs : left);
+        if (result != WAIT_TIMEOUT) return result != WAIT_FAILED;
+        if (!sliced) return false;
+        progress->report();
+    }
+}
+
+// Waits for the instances (all running at once) until the deadline, ends the
+// ones still running (a window that never answers keeps its instance alive),
+// awaits their end for a bounded time and closes every handle. Instances
+// beyond what one wait takes are waited for in groups, each under the same
+// deadline, so that none has less time than the others.
+void AwaitForceCloseInstances(HANDLE* instances, DWORD count, ULONGLONG deadline, const PassProgress* progress) {
+    for (DWORD first = 0; first < count; first += MAXIMUM_WAIT_OBJECTS) {
+        const DWORD group = count - first < MAXIMUM_WAIT_OBJECTS ? count - first : MAXIMUM_WAIT_OBJECTS;
+        AwaitUntil(instances + first, group, deadline, progress);
+    }
     bool ended = false;
     for (DWORD i = 0; i < count; ++i) {
         if (WaitForSingleObject(instances[i], 0) == WAIT_TIMEOUT) {
@@ -128,13 +151,21 @@ void AwaitForceCloseInstances(HANDLE* instances, DWORD count, ULONGLONG deadline
             ended = true;
         }
     }
-    if (ended) WaitForMultipleObjects(count, instances, TRUE, kForceCloseExitWaitMs);
+    if (ended) {
+        const ULONGLONG exitDeadline = GetTickCount64() + kForceCloseExitWaitMs;
+        for (DWORD first = 0; first < count; first += MAXIMUM_WAIT_OBJECTS) {
+            const DWORD group = count - first < MAXIMUM_WAIT_OBJECTS ? count - first : MAXIMUM_WAIT_OBJECTS;
+            AwaitUntil(instances + first, group, exitDeadline, progress);
+        }
+    }
     for (DWORD i = 0; i < count; ++i) CloseHandle(instances[i]);
 }
 
 }  // namespace
 
 void LaunchControlPanel(DeviceNode* first, DeviceNode* end) {
+    // A panel started now would hold its card after the shut-down has asked.
+    if (stopBegun.load()) return;
     const DWORD consoleSession = WTSGetActiveConsoleSessionId();
     if (consoleSession == 0xFFFFFFFFu) return;
     // The panel shows the user's files and dialogs: it runs as that user, not
@@ -158,33 +189,50 @@ void LaunchControlPanel(DeviceNode* first, DeviceNode* end) {
     CloseHandle(userToken);
 }
 
-void LaunchForceCloseInstances(LPWSTR instanceId) {
+void LaunchForceCloseInstances(LPWSTR instanceId, const PassProgress* progress) {
     const ULONGLONG deadline = GetTickCount64() + kForceCloseInstanceTimeoutMs;
     PWTS_SESSION_INFOW sessions = nullptr;
     DWORD count = 0;
     if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count)) {
+        // Nobody can be asked: said, rather than consented silently.
+        LogError(L"WTSEnumerateSessions");
         sessions = nullptr;
         count = 0;
     }
     // Every session's instance runs at the same time, under the one deadline.
-    // Beyond the most one wait can take, sessions are served in batches.
-    HANDLE instances[MAXIMUM_WAIT_OBJECTS];
+    HANDLE few[MAXIMUM_WAIT_OBJECTS];
+    HANDLE* instances = few;
+    if (count > MAXIMUM_WAIT_OBJECTS) {
+        instances = static_cast<HANDLE*>(HeapAlloc(GetProcessHeap(), 0, count * sizeof(HANDLE)));
+        if (instances == nullptr) LogError(L"HeapAlloc");
+    }
     DWORD running = 0;
-    for (DWORD i = 0; i < count; ++i) {
-        HANDLE instance = StartForceCloseInstance(sessions[i].SessionId, instanceId);
-        if (instance != nullptr) instances[running++] = instance;
-        if (running == MAXIMUM_WAIT_OBJECTS) {
-            AwaitForceCloseInstances(instances, running, deadline);
-            running = 0;
+    if (instances != nullptr) {
+        for (DWORD i = 0; i < count; ++i) {
+            HANDLE instance = StartForceCloseInstance(sessions[i].SessionId, instanceId);
+            if (instance != nullptr) instances[running++] = instance;
+        }
+        AwaitForceCloseInstances(instances, running, deadline, progress);
+        if (instances != few) HeapFree(GetProcessHeap(), 0, instances);
+    } else {
+        // No room for every handle: served in groups that each have the time
+        // of a whole pass.
+        for (DWORD i = 0; i < count; ++i) {
+            HANDLE instance = StartForceCloseInstance(sessions[i].SessionId, instanceId);
+            if (instance != nullptr) few[running++] = instance;
+            if (running == MAXIMUM_WAIT_OBJECTS || (i + 1 == count && running > 0)) {
+                AwaitForceCloseInstances(few, running, GetTickCount64() + kForceCloseInstanceTimeoutMs, progress);
+                running = 0;
+            }
         }
     }
-    AwaitForceCloseInstances(instances, running, deadline);
     if (sessions != nullptr) WTSFreeMemory(sessions);
 }
 
 void OnSessionChange(DWORD eventType) {
-    std::lock_guard<std::mutex> guard(deviceListLock);
+    std::lock_guard<std::timed_mutex> guard(deviceListLock);
     if (deviceList == nullptr) return;
+    RetryUnwatchedCards();
     if (eventType != WTS_CONSOLE_CONNECT && eventType != WTS_SESSION_LOGON) return;
     // The target is the console session whichever session the change concerns.
     LaunchControlPanel(deviceList->next, nullptr);

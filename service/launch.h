@@ -23,12 +23,20 @@ inline constexpr DWORD kForceClosePassBoundMs = kForceCloseInstanceTimeoutMs + k
 // session, with that user's environment, for each card from
 // `first` up to, not including, `end` (null: to the end of the list), in list
 // order. Nothing is started (and nothing logged) when nobody is logged on to
-// the console. The caller holds deviceListLock.
+// the console, nor once the stop has begun. The caller holds deviceListLock.
 void LaunchControlPanel(DeviceNode* first, DeviceNode* end);
+// Called while a pass waits, so that a caller reporting its progress (the
+// stop's check points) keeps doing so.
+struct PassProgress {
+    void (*report)();
+    DWORD intervalMs;
+};
+
 // Starts a force-close instance for the card in every session, all at once,
 // and returns when each has ended or has been ended at the deadline (at most
 // kForceClosePassBoundMs). `instanceId` becomes the whole command line and
-// must be writable.
-void LaunchForceCloseInstances(LPWSTR instanceId);
+// must be writable. With `progress`, its report runs at every interval while
+// the pass waits. A failure that leaves a session unasked is logged.
+void LaunchForceCloseInstances(LPWSTR instanceId, const PassProgress* progress = nullptr);
 // A SERVICE_CONTROL_SESSIONCHANGE, handled to completion under deviceListLock.
 void OnSessionChange(DWORD eventType);

@@ -1,10 +1,12 @@
 #include "service/service.h"
 
+#include "service/detached_passes.h"
 #include "service/devices.h"
 #include "service/eventlog.h"
 #include "service/forceclose.h"
 #include "service/launch.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -16,6 +18,7 @@ SERVICE_STATUS serviceStatus = {};
 DWORD checkPointCounter = 1;
 std::atomic<HANDLE> stopEvent{nullptr};
 std::mutex statusLock;
+std::atomic<bool> stopBegun{false};
 
 // Only std::exception is caught at the edges (the standard library's locks
 // are all that can throw here): a thread cancellation on the simulated
@@ -36,8 +39,10 @@ bool ReportServiceStatusLocked(DWORD state, DWORD exitCode, DWORD waitHint) {
     serviceStatus.dwCurrentState = state;
     serviceStatus.dwWin32ExitCode = exitCode;
     serviceStatus.dwWaitHint = waitHint;
-    serviceStatus.dwControlsAccepted =
-        state == SERVICE_START_PENDING ? 0 : (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SESSIONCHANGE);
+    // Nothing is accepted while starting or stopping: a session change then
+    // would start programs that the shut-down does not ask.
+    const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+    serviceStatus.dwControlsAccepted = pending ? 0 : (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SESSIONCHANGE);
     if (state == SERVICE_RUNNING || state == SERVICE_STOPPED) {
         serviceStatus.dwCheckPoint = 0;
     } else {
@@ -74,59 +79,96 @@ void FailStartUp(LPCWSTR call, DWORD error) {
 }
 
 void FreeDeviceListHead() {
-    std::lock_guard<std::mutex> guard(deviceListLock);
+    std::lock_guard<std::timed_mutex> guard(deviceListLock);
     FreeDeviceNode(deviceList);
     deviceList = nullptr;
 }
 
-// A writable copy of the ID, for a pass that runs while the list is not
-// held; null when memory runs out.
-LPWSTR CopyInstanceId(const WCHAR* id) {
-    const size_t bytes = (wcslen(id) + 1) * sizeof(WCHAR);
-    auto* copy = static_cast<LPWSTR>(malloc(bytes));
-    if (copy != nullptr) memcpy(copy, id, bytes);
-    return copy;
+// How often the shut-down reports a check point while it waits (for a pass,
+// or for the list while a handler's pass holds it): well within its hint.
+constexpr DWORD kCheckPointIntervalMs = 5000;
+// The longest instance ID Windows gives a device, terminator counted.
+constexpr size_t kInstanceIdChars = 201;
+
+void ReportStopProgress() { ReportServiceStatus(SERVICE_STOP_PENDING, NO_ERROR, kStopStepWaitHintMs); }
+
+const PassProgress kStopProgress = {ReportStopProgress, kCheckPointIntervalMs};
+
+// The device list for the shut-down: while a handler's pass holds it, the
+// check point goes on advancing.
+std::unique_lock<std::timed_mutex> LockListForStop() {
+    std::unique_lock<std::timed_mutex> guard(deviceListLock, std::defer_lock);
+    while (!guard.try_lock_for(std::chrono::milliseconds(kCheckPointIntervalMs))) ReportStopProgress();
+    return guard;
 }
 
 // One card of the shut-down: its force-close pass, then its release. The
 // card stays listed, its handle open, until the pass has ended, so that a
 // query-remove for it meanwhile finds it and closes the handle before the
-// removal is consented. Returns false once no card is left.
+// removal is consented. Once no card is left, the list's head is freed in
+// the same hold of the list, so that no arrival is listed after the last
+// pass; returns false then.
 bool ShutDownFirstCard() {
+    // The pass runs on a copy of the ID, the list not held: an ID Windows
+    // gives fits the buffer; a longer one (from an interface name) is copied
+    // to the heap.
+    WCHAR buffer[kInstanceIdChars];
+    LPWSTR heapCopy = nullptr;
     LPWSTR id = nullptr;
     DeviceNode* released = nullptr;
     {
-        std::lock_guard<std::mutex> guard(deviceListLock);
-        if (deviceList == nullptr || deviceList->next == nullptr) return false;
-        id = CopyInstanceId(deviceList->next->instanceId);
-        if (id == nullptr) {
-            // No memory for a copy: the pass runs on the node's own ID, with
-            // events held back until it has ended.
-            ReportServiceStatus(SERVICE_STOP_PENDING, NO_ERROR, kStopStepWaitHintMs);
+        std::unique_lock<std::timed_mutex> guard = LockListForStop();
+        if (deviceList == nullptr) return false;
+        if (deviceList->next == nullptr) {
+            FreeDeviceNode(deviceList);
+            deviceList = nullptr;
+            return false;
+        }
+        const WCHAR* listed = deviceList->next->instanceId;
+        const size_t bytes = (wcslen(listed) + 1) * sizeof(WCHAR);
+        id = bytes <= sizeof(buffer) ? buffer : (heapCopy = static_cast<LPWSTR>(malloc(bytes)));
+        if (id != nullptr) {
+            memcpy(id, listed, bytes);
+        } else {
+            // No copy: the card is released first and the pass runs on the
+            // node's own ID, which nobody else can reach any more.
             released = deviceList->next;
-            LaunchForceCloseInstances(released->instanceId);
             UnlistCard(released);
         }
     }
-    if (id != nullptr) {
-        ReportServiceStatus(SERVICE_STOP_PENDING, NO_ERROR, kStopStepWaitHintMs);
-        LaunchForceCloseInstances(id);
-        std::lock_guard<std::mutex> guard(deviceListLock);
+    ReportStopProgress();
+    if (released != nullptr) {
+        LaunchForceCloseInstances(released->instanceId, &kStopProgress);
+        ForgetCard(released);
+        return true;
+    }
+    LaunchForceCloseInstances(id, &kStopProgress);
+    {
+        std::unique_lock<std::timed_mutex> guard = LockListForStop();
         // Gone already when its removal completed during the pass.
         released = FindCard(id);
         if (released != nullptr) UnlistCard(released);
     }
     if (released != nullptr) ForgetCard(released);
-    free(id);
+    free(heapCopy);
     return true;
 }
 
 void ShutDown() {
     while (ShutDownFirstCard()) {
     }
-    FreeDeviceListHead();
+    // No device event is handled any more: the passes of cards gone without
+    // warning are all started.
+    AwaitDetachedPasses(ReportStopProgress, kCheckPointIntervalMs);
     if (interfaceNotify != nullptr) UnregisterDeviceNotification(interfaceNotify);
     interfaceNotify = nullptr;
+}
+
+// An interrogation is answered at once: the cards are tried again only when
+// nobody else holds the list.
+void RetryUnwatchedCardsIfFree() {
+    std::unique_lock<std::timed_mutex> guard(deviceListLock, std::try_to_lock);
+    if (guard.owns_lock() && deviceList != nullptr) RetryUnwatchedCards();
 }
 
 }  // namespace
@@ -197,7 +239,7 @@ void ServiceRun() {
     {
         // Held until the start-up launch is done: device events that arrive
         // meanwhile wait, and then find every card listed.
-        std::unique_lock<std::mutex> guard(deviceListLock);
+        std::unique_lock<std::timed_mutex> guard(deviceListLock);
         deviceList = AllocateDeviceNode(1);
         if (deviceList == nullptr) {
             guard.unlock();
@@ -240,6 +282,7 @@ DWORD WINAPI ServiceControlHandler(DWORD control, DWORD eventType, LPVOID eventD
                     const DWORD error = GetLastError();
                     return error != NO_ERROR ? error : ERROR_GEN_FAILURE;
                 }
+                stopBegun.store(true);
                 // Answered at once: the shut-down runs on the service thread,
                 // which reports each of its steps (after this one: it needs
                 // the status lock).
@@ -247,6 +290,7 @@ DWORD WINAPI ServiceControlHandler(DWORD control, DWORD eventType, LPVOID eventD
                 return NO_ERROR;
             }
             case SERVICE_CONTROL_INTERROGATE: {
+                RetryUnwatchedCardsIfFree();
                 std::lock_guard<std::mutex> guard(statusLock);
                 // A pending state keeps its wait hint: waiters that poll
                 // would otherwise give up on a stop that is on its way.
@@ -259,7 +303,9 @@ DWORD WINAPI ServiceControlHandler(DWORD control, DWORD eventType, LPVOID eventD
                 OnDeviceEvent(eventType, eventData);
                 return NO_ERROR;
             case SERVICE_CONTROL_SESSIONCHANGE:
-                OnSessionChange(eventType);
+                // Not accepted once stopping; one sent before the stop was
+                // reported may still come.
+                if (!stopBegun.load()) OnSessionChange(eventType);
                 return NO_ERROR;
             default:
                 return ERROR_CALL_NOT_IMPLEMENTED;

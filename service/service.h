@@ -19,6 +19,10 @@ extern DWORD checkPointCounter;
 extern std::atomic<HANDLE> stopEvent;
 // Serialises the reports of the service thread and the control handler.
 extern std::mutex statusLock;
+// Set by the stop control: from then on no control is accepted but device
+// events, and no program is started but the shut-down's force-close
+// instances.
+extern std::atomic<bool> stopBegun;
 
 // The program's entry: force-close mode when argument zero is a device
 // instance ID (it begins with "PCI" in any case), otherwise the service

@@ -119,8 +119,11 @@ void CardClock::JudgePending() {
     const int half = pending_;
     // The pending half is always the one signalled last.
     const uint64_t sequence = signalled_.load(std::memory_order_relaxed) - 1;
+    // Stamped before the look: an answer given before the stamp was there
+    // when the card looked, however late the look came.
+    const uint64_t checkNs = MonotonicNs();
     const bool answered = kernel::TryConsumeEvent(setup_.outputReady[half]);
-    checks_[sequence % stampCapacity_].store(MonotonicNs() << 1 | (answered ? 1u : 0u), std::memory_order_relaxed);
+    checks_[sequence % stampCapacity_].store(checkNs << 1 | (answered ? 1u : 0u), std::memory_order_relaxed);
     if (answered) {
         AcceptAnswer(half);
         return;

@@ -28,6 +28,10 @@ struct CardConfig {
     // Empty: the first hardware ID plus a suffix unique within the machine.
     std::wstring instanceId{};
     int audioInterfaces = 2;  // KSCATEGORY_AUDIO interfaces; the product opens index 1
+    // KSCATEGORY_AUDIO interfaces left disabled by an earlier driver, with
+    // reference strings of their own, registered before the card's own: a
+    // list without DIGCF_PRESENT shows them first, and none can be opened.
+    int staleAudioInterfaces = 0;
     // Also a KSCATEGORY_RENDER and a KSCATEGORY_CAPTURE interface on the wave
     // port (after the audio ones), as Plug and Play announces a card.
     bool streamingInterfaces = false;

@@ -42,10 +42,10 @@ std::shared_ptr<Panel> FindByWindow(HWND window) {
     return nullptr;
 }
 
-// The card's first KSCATEGORY_AUDIO interface, found by its instance ID.
+// The card's first present KSCATEGORY_AUDIO interface, found by its instance ID.
 HANDLE OpenCard(const WCHAR* instanceId) {
     HANDLE file = INVALID_HANDLE_VALUE;
-    HDEVINFO set = SetupDiGetClassDevsW(&KSCATEGORY_AUDIO, instanceId, nullptr, DIGCF_DEVICEINTERFACE);
+    HDEVINFO set = SetupDiGetClassDevsW(&KSCATEGORY_AUDIO, instanceId, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) return file;
     SP_DEVICE_INTERFACE_DATA interfaceData;
     std::memset(&interfaceData, 0, sizeof(interfaceData));

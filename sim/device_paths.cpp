@@ -23,13 +23,17 @@ std::wstring Reference(int index) {
 }  // namespace
 
 std::wstring InterfacePath(const std::wstring& instanceId, const GUID& category, int index) {
+    return InterfacePath(instanceId, category, Reference(index));
+}
+
+std::wstring InterfacePath(const std::wstring& instanceId, const GUID& category, const std::wstring& reference) {
     std::wstring path = L"\\\\?\\";
     for (wchar_t c : instanceId) {
         if (c == L'\\') c = L'#';
         if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
         path.push_back(c);
     }
-    return path + L"#" + GuidText(category) + L"\\" + Reference(index);
+    return path + L"#" + GuidText(category) + L"\\" + reference;
 }
 
 }  // namespace sim

@@ -9,5 +9,7 @@
 namespace sim {
 
 std::wstring InterfacePath(const std::wstring& instanceId, const GUID& category, int index);
+// The same with a reference string of the caller's choice.
+std::wstring InterfacePath(const std::wstring& instanceId, const GUID& category, const std::wstring& reference);
 
 }  // namespace sim

@@ -84,6 +84,12 @@ Card& Machine::AddCard(const CardConfig& config) {
         AudioDevice(instanceId, hardwareIds, config.audioInterfaces, card, config.streamingInterfaces);
     device.present = config.present;
     for (auto& interface : device.interfaces) interface.enabled = config.interfacesEnabled;
+    for (int i = config.staleAudioInterfaces; i > 0; --i) {
+        kwin::DeviceInterfaceInfo stale{KSCATEGORY_AUDIO,
+                                        InterfacePath(instanceId, KSCATEGORY_AUDIO, L"legacy" + std::to_wstring(i)), card};
+        stale.enabled = false;
+        device.interfaces.insert(device.interfaces.begin(), stale);
+    }
     device.hardwareIdQueryError = config.hardwareIdQueryError;
     device.hardwareIdReadError = config.hardwareIdReadError;
     kwin::AddDevice(device);

@@ -14,11 +14,13 @@ Card& ArriveCardInterfaceByInterface(Machine& machine, CardConfig config,
                                      const std::function<void(size_t)>& beforeEach) {
     config.interfacesEnabled = false;
     Card& card = machine.AddCard(config);
-    const size_t audio = static_cast<size_t>(config.audioInterfaces);
+    // Stale interfaces come first in the device's list and stay disabled.
+    const size_t stale = static_cast<size_t>(config.staleAudioInterfaces);
+    const size_t audio = stale + static_cast<size_t>(config.audioInterfaces);
     const size_t all = audio + (config.streamingInterfaces ? 2 : 0);
     std::vector<size_t> order;
     for (size_t i = audio; i < all; ++i) order.push_back(i);
-    for (size_t i = 0; i < audio; ++i) order.push_back(i);
+    for (size_t i = stale; i < audio; ++i) order.push_back(i);
     for (size_t k = 0; k < order.size(); ++k) {
         if (beforeEach) beforeEach(k);
         ArriveInterface(card, order[k]);

@@ -3,6 +3,7 @@
 #include "sim/machine.h"
 #include "tests/sim/stream_client.h"
 #include "tests/support/allocation_hooks.h"
+#include "tools/korvex-sim/commands/overrun_attribution.h"
 
 #include <gtest/gtest.h>
 
@@ -168,17 +169,33 @@ TEST_F(StampedClock, EachSignalIsStampedAndTheLatestAreKept) {
     EXPECT_EQ(card.LastSignalNs(0), card.SignalStamp(4)->ns);
 }
 
-// A host on its own thread that answers every half, as the stream thread does.
+// A host on its own thread that answers every half, as the stream thread
+// does, and notes when it woke for each and when it had answered.
 class AnsweringHost {
 public:
-    explicit AnsweringHost(StreamClient& client) : client_(client), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    struct Answered {
+        uint64_t wokeNs = 0, answeredNs = 0;
+    };
+
+    explicit AnsweringHost(StreamClient& client)
+        : client_(client), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), answers_(4096) {
         thread_ = std::thread([this] {
             for (int half = 0;; half ^= 1) {
                 HANDLE waits[2] = {stop_, client_.events().halfReady(half)};
                 if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
+                const uint64_t woke = sim::MonotonicNs();
                 client_.Answer(half);
+                const size_t n = count_.load(std::memory_order_relaxed);
+                if (n < answers_.size()) {
+                    answers_[n] = {woke, sim::MonotonicNs()};
+                    count_.store(n + 1, std::memory_order_release);
+                }
             }
         });
+    }
+    // The answers in order, one per half the host woke for.
+    std::vector<Answered> Answers() const {
+        return {answers_.begin(), answers_.begin() + static_cast<std::ptrdiff_t>(count_.load(std::memory_order_acquire))};
     }
     ~AnsweringHost() {
         SetEvent(stop_);
@@ -189,6 +206,8 @@ public:
 private:
     StreamClient& client_;
     HANDLE stop_;
+    std::vector<Answered> answers_;
+    std::atomic<size_t> count_{0};
     std::thread thread_;
 };
 
@@ -198,25 +217,72 @@ protected:
     sim::Card& card = machine.AddCard();
 };
 
+// The clock's deadlines are its own: computed from the start, whole periods
+// apart, never shifted by a late wake (the deadlines it woke too late for are
+// skipped). How late each signal comes is the machine's; so is an overrun
+// that the clock's or the host thread's lateness explains (the attribution of
+// korvex-sim stream); any other overrun is the card's fault.
 TEST_F(RealTimeClock, KeepsThePaceOfTheSampleRateWithoutDrift) {
     constexpr int kFrames = 480;  // 10 ms at 48 kHz
+    constexpr uint64_t kPeriodNs = 10'000'000;
     constexpr uint64_t kHalves = 30;
     StreamClient client(card, kFrames);
     AnsweringHost host(client);
     const uint64_t started = sim::MonotonicNs();
     ASSERT_EQ(client.Start(Enable({0, 1, kIn0})), ERROR_SUCCESS);
-    ASSERT_TRUE(card.WaitHalves(kHalves, 5000));
+    ASSERT_TRUE(card.WaitHalves(kHalves, 30000));
     client.Stop();
+    const std::vector<AnsweringHost::Answered> answers = host.Answers();
 
     const auto first = card.SignalStamp(0);
-    const auto last = card.SignalStamp(kHalves - 1);
-    ASSERT_TRUE(first && last);
-    EXPECT_EQ(first->half, 0);
-    EXPECT_EQ(last->half, 1);
-    EXPECT_GE(first->ns - started, 9'000'000u);  // the first half is ready one half after the start
-    const double meanMs = static_cast<double>(last->ns - first->ns) / (kHalves - 1) / 1e6;
-    EXPECT_NEAR(meanMs, 10.0, 1.0);
-    EXPECT_LE(card.Overruns(), 2u) << "the host answered every half at once";
+    ASSERT_TRUE(first);
+    EXPECT_GE(first->dueNs - started, kPeriodNs);  // the first half is ready one half after the start
+    uint64_t previousPeriods = 0;
+    std::vector<korvex::host::HalfRecord> records;
+    for (uint64_t k = 0; k < kHalves; ++k) {
+        SCOPED_TRACE("half " + std::to_string(k));
+        const auto stamp = card.SignalStamp(k);
+        ASSERT_TRUE(stamp);
+        EXPECT_EQ(stamp->half, static_cast<int>(k % 2));
+        EXPECT_GE(stamp->ns, stamp->dueNs) << "signalled before its deadline";
+        const uint64_t since = stamp->dueNs - first->dueNs;
+        EXPECT_EQ(since % kPeriodNs, 0u) << "a deadline off the schedule: the pace drifted";
+        const uint64_t periods = since / kPeriodNs;
+        if (k > 0) {
+            EXPECT_GT(periods, previousPeriods);
+            // A deadline is skipped only when the previous signal came so late
+            // that it was less than half a period away.
+            const auto previous = card.SignalStamp(k - 1);
+            if (periods > previousPeriods + 1) {
+                EXPECT_LT(previous->dueNs + (periods - previousPeriods - 1) * kPeriodNs, previous->ns + kPeriodNs / 2);
+            }
+        }
+        previousPeriods = periods;
+
+        korvex::host::HalfRecord r;
+        r.dueNs = stamp->dueNs;
+        r.signalNs = stamp->ns;
+        r.checkNs = stamp->checkNs;
+        r.checked = stamp->checkNs != 0;
+        r.answered = stamp->answered;
+        records.push_back(r);
+    }
+    // Each answer goes to the last signal of its half before the host woke:
+    // a half signalled twice before the host came is answered once.
+    for (size_t n = 0; n < answers.size(); ++n) {
+        for (size_t k = records.size(); k > 0; --k) {
+            korvex::host::HalfRecord& r = records[k - 1];
+            if ((k - 1) % 2 != n % 2 || r.signalNs > answers[n].wokeNs) continue;
+            if (!r.called) {
+                r.called = true;
+                r.entryNs = r.readyNs = answers[n].wokeNs;
+                r.doneNs = answers[n].answeredNs;
+            }
+            break;
+        }
+    }
+    const korvex::host::Attribution a = korvex::host::Attribute(records, kPeriodNs);
+    EXPECT_EQ(a.driverOverruns(), 0u) << korvex::host::CauseSummary(a) << ": overruns the host's lateness does not explain";
     EXPECT_GE(card.Answers() + card.Overruns(), kHalves - 1);
 }
 

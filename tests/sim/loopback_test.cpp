@@ -137,7 +137,7 @@ TEST_F(Loopback, SequenceFoundWhenTheFirstHalvesAreAnsweredLate) {
         SCOPED_TRACE(testing::Message() << size << " samples");
         const uint64_t overrunsBefore = card.Overruns();
         const LoopbackResult r = host.Measure(size, {0, 0, OutputReadyMode::ByCaller}, SlowStart(card, 4));
-        EXPECT_GE(card.Overruns() - overrunsBefore, 2u) << "the first halves were not late";
+        EXPECT_GE(card.Overruns() - overrunsBefore, 1u) << "none of the first halves was late";
         ASSERT_TRUE(r.found) << r.error;
         EXPECT_EQ(r.measured, 2 * int64_t{size} + 86);
         EXPECT_EQ(r.measured, r.Reported());

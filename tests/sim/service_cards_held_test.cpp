@@ -218,7 +218,7 @@ TEST_F(ServiceDevices, StopReportsEachCardsPassWithAWaitHintAndTheNextCheckPoint
     ASSERT_NO_FATAL_FAILURE(StopWithMarkedWindow(service, StopReportsProcedure, state.cards));
     stopReports = nullptr;
 
-    const StatusRow stopStep{SERVICE_STOP_PENDING, 0, kStopStepHintMs, kAccepted, 0};
+    const StatusRow stopStep{SERVICE_STOP_PENDING, 0, kStopStepHintMs, 0, 0};
     auto at = [&](DWORD checkPoint) {
         StatusRow row = stopStep;
         row.checkPoint = checkPoint;
@@ -237,6 +237,111 @@ TEST_F(ServiceDevices, StopReportsEachCardsPassWithAWaitHintAndTheNextCheckPoint
     EXPECT_EQ(state.latestWhenAsked[0].dwCheckPoint, 3u);
     EXPECT_EQ(state.latestWhenAsked[1].dwCheckPoint, 5u);
     ExpectNothingLeftOpen(service);
+}
+
+// A logon and a new card's arrival while the stop's pass is held up by a
+// window: the stop accepts no further control, starts no control panel, and
+// still asks the sessions about the new card before it stops.
+struct ControlsDuringStop {
+    DWORD serviceId = 0;
+    sim::Machine* machine = nullptr;
+    std::wstring arrived;
+    DWORD logonAnswer = ~0u;
+    bool asked = false;
+};
+ControlsDuringStop* controlsDuringStop = nullptr;
+
+LRESULT ControlsDuringStopProcedure(HWND, UINT message, WPARAM, LPARAM) {
+    ControlsDuringStop& state = *controlsDuringStop;
+    if (!IsForceClose(message) || state.asked) return 0;
+    state.asked = true;
+    state.logonAnswer = kwin::SendServiceControl(state.serviceId, SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGON);
+    state.arrived = sim::ArriveCard(*state.machine).InstanceId();
+    return 0;
+}
+
+TEST_F(ServiceDevices, NoControlIsAcceptedAndNoPanelStartedWhileStopping) {
+    sim::Card& card = machine_.AddCard();
+    sim::ServiceProcess service;
+    StopAtExit stopAtExit(service);
+    ASSERT_TRUE(service.WaitForState(SERVICE_RUNNING));
+    const size_t mark = Mark();
+    ControlsDuringStop state;
+    state.serviceId = service.processId();
+    state.machine = &machine_;
+    controlsDuringStop = &state;
+    ASSERT_NO_FATAL_FAILURE(StopWithMarkedWindow(service, ControlsDuringStopProcedure, {card.InstanceId()}));
+    controlsDuringStop = nullptr;
+    ASSERT_TRUE(state.asked);
+
+    EXPECT_EQ(state.logonAnswer, NO_ERROR);
+    EXPECT_TRUE(ControlPanels(mark).empty()) << "a program started during the stop that nobody asks";
+    for (const auto& status : service.Statuses()) {
+        if (status.dwCurrentState == SERVICE_STOP_PENDING) {
+            EXPECT_EQ(status.dwControlsAccepted, 0u);
+        }
+    }
+    const std::wstring arrived = Lower(state.arrived);
+    std::vector<Launch> passes = Pass(card.InstanceId());
+    for (const auto& launch : Pass(arrived)) passes.push_back(launch);
+    EXPECT_EQ(ForceCloses(mark), passes);
+    ExpectNothingLeftOpen(service);
+    EXPECT_EQ(kwin::OpenHandles().deviceFiles, 0);
+    ExpectEveryEventAnsweredNoError();
+}
+
+// ---- Surprise removal ----------------------------------------------------------
+
+// A card gone without warning: nothing waits for the service's answer, so
+// the handler closes the card's handle and answers at once; the sessions are
+// asked afterwards, off the handler's thread. The marked window holds its
+// answer until the removal has been answered.
+struct SurpriseDuringPass {
+    DWORD serviceId = 0;
+    std::wstring card;
+    int filesWhenAsked = -1;
+    Signal removalAnswered;
+};
+SurpriseDuringPass* surpriseDuringPass = nullptr;
+
+LRESULT SurpriseProcedure(HWND, UINT message, WPARAM, LPARAM) {
+    SurpriseDuringPass& state = *surpriseDuringPass;
+    if (!IsForceClose(message) || state.filesWhenAsked >= 0) return 0;
+    state.filesWhenAsked = FilesHeldOn(state.serviceId, state.card);
+    state.removalAnswered.Wait();
+    return 0;
+}
+
+TEST_F(ServiceDevices, SurpriseRemovalIsAnsweredAtOnceAndItsPassRunsAfterwards) {
+    sim::Card& card = machine_.AddCard();
+    const std::wstring id = card.InstanceId();
+    sim::ServiceProcess service;
+    StopAtExit stopAtExit(service);
+    ASSERT_TRUE(service.WaitForState(SERVICE_RUNNING));
+    ASSERT_TRUE(OnlyTheServiceRuns());
+    SurpriseDuringPass state;
+    state.serviceId = service.processId();
+    state.card = id;
+    surpriseDuringPass = &state;
+    {
+        MarkedWindow window(SurpriseProcedure, {id});
+        const size_t controlsBefore = kwin::ServiceControls(service.processId()).size();
+        EXPECT_TRUE(sim::SurpriseRemoval(machine_, card).removed);
+        state.removalAnswered.Set();
+        EXPECT_EQ(FilesHeldOn(service.processId(), id), 0) << "the gone card's handle is closed at once";
+        const auto controls = kwin::ServiceControls(service.processId());
+        ASSERT_GT(controls.size(), controlsBefore);
+        for (size_t i = controlsBefore; i < controls.size(); ++i) {
+            EXPECT_LT(controls[i].answeredAt - controls[i].sentAt, 1000u) << "event 0x" << std::hex
+                                                                            << controls[i].eventType;
+        }
+        ASSERT_TRUE(PassesDone(2));
+    }
+    surpriseDuringPass = nullptr;
+    EXPECT_EQ(state.filesWhenAsked, 0);
+    EXPECT_EQ(LoggedEvents(), (std::vector<LoggedEvent>{Info(MSG_DEVICE_FOUND, id), Info(MSG_REMOVE_COMPLETE, id)}));
+    EXPECT_EQ(ForceCloses(), Pass(id));
+    StopAndExpectClean(service);
 }
 
 // ---- Start-up ------------------------------------------------------------------
@@ -303,19 +408,25 @@ INSTANTIATE_TEST_SUITE_P(ServiceDevices, ServiceDevicesStartUpArrival,
 
 // ---- Cards that cannot be opened at once ----------------------------------------
 
+// What makes the service try the card again once it can be opened.
+enum class Retry { None, Arrival, SessionUnlock, Interrogate, OtherDevice };
+
 struct LateOpenCase {
     const char* name;
     sim::CardConfig config;
     bool presentAtStartUp;  // else: arrives interface by interface
+    Retry retry;
+    bool openFailureLogged;
 };
 void PrintTo(const LateOpenCase& c, std::ostream* out) { *out << c.name; }
 
 class ServiceDevicesLateOpen : public ServiceDevices, public ::testing::WithParamInterface<LateOpenCase> {};
 
 // The card cannot be opened at its first arrival (or at start-up); a later
-// arrival of one of its interfaces opens and watches it, so that its removal
-// request reaches the service, which lets go before consenting.
-TEST_P(ServiceDevicesLateOpen, CardIsOpenedAtALaterArrival) {
+// control of any kind opens and watches it, so that its removal request
+// reaches the service, which lets go before consenting. A card whose first
+// listed audio interface is a stale one opens at once.
+TEST_P(ServiceDevicesLateOpen, CardIsOpenedAtALaterControl) {
     const LateOpenCase& c = GetParam();
     sim::Card* card = c.presentAtStartUp ? &machine_.AddCard(c.config) : nullptr;
     sim::ServiceProcess service;
@@ -325,7 +436,17 @@ TEST_P(ServiceDevicesLateOpen, CardIsOpenedAtALaterArrival) {
     if (card != nullptr) {
         filesAfterFirst = kwin::OpenHandles().deviceFiles;
         card->SetOpenError(ERROR_SUCCESS);
-        EXPECT_EQ(kwin::AnnounceDeviceArrival(card->InstanceId()), 2);
+        switch (c.retry) {
+            case Retry::None: break;
+            case Retry::Arrival: EXPECT_EQ(kwin::AnnounceDeviceArrival(card->InstanceId()), 2); break;
+            case Retry::SessionUnlock:
+                EXPECT_EQ(service.Control(SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_UNLOCK), NO_ERROR);
+                break;
+            case Retry::Interrogate: EXPECT_EQ(service.Control(SERVICE_CONTROL_INTERROGATE), NO_ERROR); break;
+            case Retry::OtherDevice:
+                sim::DepartOtherDevice(machine_, sim::ArriveOtherDevice(machine_, {L"HDAUDIO\\FUNC_01"}));
+                break;
+        }
     } else {
         card = &sim::ArriveCardInterfaceByInterface(machine_, c.config, [&](size_t k) {
             if (k != 1) return;
@@ -333,11 +454,15 @@ TEST_P(ServiceDevicesLateOpen, CardIsOpenedAtALaterArrival) {
             machine_.Cards().back()->SetOpenError(ERROR_SUCCESS);
         });
     }
-    EXPECT_EQ(filesAfterFirst, 0) << "the first try must fail for this case to mean anything";
+    if (c.retry != Retry::None) {
+        EXPECT_EQ(filesAfterFirst, 0) << "the first try must fail for this case to mean anything";
+    }
 
     const std::wstring id = c.presentAtStartUp ? card->InstanceId() : Lower(card->InstanceId());
     const DWORD listed = c.presentAtStartUp ? MSG_DEVICE_FOUND : MSG_DEVICE_ARRIVED;
-    EXPECT_EQ(LoggedEvents(), std::vector<LoggedEvent>{Info(listed, id)});
+    std::vector<LoggedEvent> logged{Info(listed, id)};
+    if (c.openFailureLogged) logged.push_back(Error(L"CreateFile " + id));
+    EXPECT_EQ(LoggedEvents(), logged) << "an unopenable card is logged once, however often it is tried";
     EXPECT_EQ(ControlPanels(), (std::vector<Launch>{{id, kConsoleSession}}));
     EXPECT_EQ(FilesHeldOn(service.processId(), card->InstanceId()), 1);
     ASSERT_EQ(HandleRegistrations().size(), 1u);
@@ -345,19 +470,29 @@ TEST_P(ServiceDevicesLateOpen, CardIsOpenedAtALaterArrival) {
     const kwin::RemovalResult removal = sim::RequestRemoval(machine_, *card, false);
     EXPECT_TRUE(removal.removed);
     EXPECT_EQ(removal.handlesStillOpen, 0);
-    EXPECT_EQ(LoggedEvents(), (std::vector<LoggedEvent>{Info(listed, id), Info(MSG_QUERY_REMOVE, id),
-                                                        Info(MSG_REMOVE_COMPLETE, id)}));
+    logged.push_back(Info(MSG_QUERY_REMOVE, id));
+    logged.push_back(Info(MSG_REMOVE_COMPLETE, id));
+    EXPECT_EQ(LoggedEvents(), logged);
     EXPECT_EQ(ForceCloses(), Pass(id));
     StopAndExpectClean(service);
 }
 
+constexpr sim::CardConfig kLocked{.openError = ERROR_SHARING_VIOLATION};
+
 INSTANTIATE_TEST_SUITE_P(
     ServiceDevices, ServiceDevicesLateOpen,
     ::testing::Values(
-        // Render and capture come first: no audio interface to open yet.
-        LateOpenCase{"InterfacesEnabledOneByOne", {.streamingInterfaces = true}, false},
-        LateOpenCase{"LockedAtTheFirstArrival", {.openError = ERROR_SHARING_VIOLATION}, false},
-        LateOpenCase{"LockedAtStartUp", {.openError = ERROR_SHARING_VIOLATION}, true}),
+        // Render and capture come first: no audio interface to open yet, so
+        // nothing is logged.
+        LateOpenCase{"InterfacesEnabledOneByOne", {.streamingInterfaces = true}, false, Retry::Arrival, false},
+        LateOpenCase{"LockedAtTheFirstArrival", kLocked, false, Retry::Arrival, true},
+        LateOpenCase{"LockedAtStartUp", kLocked, true, Retry::Arrival, true},
+        LateOpenCase{"LockedAtStartUpThenASessionUnlock", kLocked, true, Retry::SessionUnlock, true},
+        LateOpenCase{"LockedAtStartUpThenAnInterrogation", kLocked, true, Retry::Interrogate, true},
+        LateOpenCase{"LockedAtStartUpThenAnotherDevice", kLocked, true, Retry::OtherDevice, true},
+        // A disabled interface left by an earlier driver is listed first
+        // when present ones are not asked for: it is never tried.
+        LateOpenCase{"StaleInterfaceListedFirst", {.staleAudioInterfaces = 1}, true, Retry::None, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Reused handle values ---------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace korvex::test {
 
@@ -153,6 +154,26 @@ protected:
             launches.push_back({record.commandLine, record.sessionId});
         }
         return launches;
+    }
+    // Waits until `count` force-close instances have been started since
+    // `from` and every one has ended: a pass that nobody waits for (a card
+    // gone without warning) runs after the event has been answered.
+    static bool PassesDone(size_t count, size_t from = 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            bool ended = true;
+            size_t started = 0;
+            const auto history = kwin::ProcessHistory();
+            for (size_t i = from; i < history.size(); ++i) {
+                if (history[i].startedByServiceManager) continue;
+                if (!SameIgnoringCase(history[i].imagePath, sim::ServiceImagePath())) continue;
+                ++started;
+                ended &= history[i].finished;
+            }
+            if (started >= count && ended) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     // One force-close pass for the card: an instance in every session.
     static std::vector<Launch> Pass(const std::wstring& instanceId) {

@@ -155,7 +155,8 @@ TEST_P(ServiceDevicesRemoval, ForceClosesOnceAndLetsGoOfTheCard) {
     std::vector<LoggedEvent> expected = {Info(MSG_DEVICE_FOUND, id), Info(MSG_DEVICE_FOUND, bystander.InstanceId())};
     for (DWORD logged : c.logged) expected.push_back(Info(logged, id));
     EXPECT_EQ(LoggedEvents(), expected);
-    // One pass, whether asked first or not.
+    // One pass, whether asked first or not (after the answer when not).
+    ASSERT_TRUE(PassesDone(2));
     EXPECT_EQ(ForceCloses(), Pass(id));
     int panels = 0;
     for (const auto& launch : ControlPanels()) panels += launch.commandLine == id;
@@ -212,11 +213,14 @@ TEST_F(ServiceDevices, CardThatCannotBeOpenedIsListedUnwatchedAndRemovedThroughI
     Record invalid = Record::Handle(INVALID_HANDLE_VALUE);
     EXPECT_EQ(service.Control(SERVICE_CONTROL_DEVICEEVENT, DBT_DEVICEQUERYREMOVE, invalid.data()), NO_ERROR);
     EXPECT_EQ(service.Control(SERVICE_CONTROL_DEVICEEVENT, DBT_DEVICEREMOVECOMPLETE, invalid.data()), NO_ERROR);
-    EXPECT_EQ(LoggedEvents(), std::vector<LoggedEvent>{Info(MSG_DEVICE_FOUND, card.InstanceId())});
+    // Tried again at each of those events, logged once.
+    const LoggedEvent unopenable = Error(L"CreateFile " + card.InstanceId());
+    EXPECT_EQ(LoggedEvents(), (std::vector<LoggedEvent>{Info(MSG_DEVICE_FOUND, card.InstanceId()), unopenable}));
 
     const kwin::RemovalResult result = sim::RequestRemoval(machine_, card, false);
     EXPECT_TRUE(result.removed);
-    EXPECT_EQ(LoggedEvents(), (std::vector<LoggedEvent>{Info(MSG_DEVICE_FOUND, card.InstanceId()),
+    ASSERT_TRUE(PassesDone(2));
+    EXPECT_EQ(LoggedEvents(), (std::vector<LoggedEvent>{Info(MSG_DEVICE_FOUND, card.InstanceId()), unopenable,
                                                         Info(MSG_REMOVE_COMPLETE, card.InstanceId())}));
     EXPECT_EQ(ForceCloses(), Pass(card.InstanceId()));
 
@@ -281,8 +285,12 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableCase{"HardwareIdReadFails", {.hardwareIdReadError = ERROR_INVALID_DATA}, nullptr, 0, false, false},
         UnreadableCase{"InstanceIdLengthQueryFails", {}, "SetupDiGetDeviceInstanceIdW", 1, false, false},
         UnreadableCase{"InstanceIdReadFails", {}, "SetupDiGetDeviceInstanceIdW", 2, false, false},
-        UnreadableCase{"InterfaceDetailSizeQueryFails", {}, "SetupDiGetDeviceInterfaceDetailW", 1, true, false},
-        UnreadableCase{"InterfaceDetailReadFails", {}, "SetupDiGetDeviceInterfaceDetailW", 2, true, false}),
+        // One audio interface: with more, the next one would be tried and opened.
+        UnreadableCase{"InterfaceDetailSizeQueryFails", {.audioInterfaces = 1}, "SetupDiGetDeviceInterfaceDetailW", 1,
+                       true, false},
+        UnreadableCase{"InterfaceDetailReadFails", {.audioInterfaces = 1}, "SetupDiGetDeviceInterfaceDetailW", 2, true,
+                       false},
+        UnreadableCase{"FirstInterfaceDetailFailsTheNextOpens", {}, "SetupDiGetDeviceInterfaceDetailW", 1, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Records that do not hold what their header promises, in allocations of

@@ -85,6 +85,7 @@ protected:
     void ExpectNothingLeftOpen(const sim::ServiceProcess& service) const {
         ASSERT_TRUE(service.WaitForExit());
         EXPECT_EQ(service.Record().handlesLeftAtExit, 0);
+        EXPECT_EQ(service.Record().invalidCloses, 0) << "a handle closed twice";
         kwin::HandleCounts expected = handlesBefore_;
         ++expected.processes;
         ++expected.total;

@@ -59,5 +59,36 @@ TEST(ServiceTestFixture, AFailedTestStopsItsServiceAndLeavesTheMachineClean) {
     EXPECT_NE(next.StartAndGiveUp(), 0u);
 }
 
+// A handle closed a second time is answered ERROR_INVALID_HANDLE, as Windows
+// does, and counted against the process that made the call: by then Windows
+// may have given the value to another object, which the call would close.
+TEST(ServiceTestFixture, AHandleClosedTwiceIsCountedAgainstItsProcess) {
+    sim::Machine machine;
+    const std::wstring image = L"C:\\Tools\\closer.exe";
+    DWORD secondClose = 0;
+    kwin::RegisterProgram(image, [&] {
+        return kwin::ProcessEntry([&](int, WCHAR**) {
+            HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            CloseHandle(event);
+            if (!CloseHandle(event)) secondClose = GetLastError();
+            return 0;
+        });
+    });
+    kwin::ProcessStart start;
+    start.imagePath = image;
+    start.commandLine = image;
+    PROCESS_INFORMATION info{};
+    DWORD error = 0;
+    ASSERT_TRUE(kwin::StartProcess(start, &info, &error)) << error;
+    ASSERT_EQ(WaitForSingleObject(info.hProcess, 10000), WAIT_OBJECT_0);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    EXPECT_EQ(secondClose, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    const auto record = kwin::ProcessRecordOf(info.dwProcessId);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->invalidCloses, 1);
+    EXPECT_EQ(record->handlesLeftAtExit, 0);
+}
+
 }  // namespace
 }  // namespace korvex::test

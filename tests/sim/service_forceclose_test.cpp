@@ -139,9 +139,14 @@ TEST_F(ServiceForceCloseTest, AsksEveryMarkedWindowOfEveryDesktopOfItsSession) {
         const Instance instance = RunInstance(c.session, kId);
         kwin::ClearInjectedFailures();
         EXPECT_EQ(instance.exitCode, 0u);
+        // The windows of one desktop are asked at once: in no set order.
+        auto byWindow = [](const Asked& a, const Asked& b) { return a.window < b.window; };
         std::vector<Asked> expected;
         for (size_t index : c.asked) expected.push_back({windows[index], 0, 0});
-        EXPECT_EQ(ForceCloseMessages(), expected);
+        std::sort(expected.begin(), expected.end(), byWindow);
+        std::vector<Asked> asked = ForceCloseMessages();
+        std::sort(asked.begin(), asked.end(), byWindow);
+        EXPECT_EQ(asked, expected);
         for (const auto& message : kwin::DeliveredMessages()) EXPECT_EQ(message.senderProcessId, instance.processId);
         EXPECT_EQ(Errors(), c.errors);
 
@@ -234,6 +239,28 @@ private:
     std::thread thread_;
     HWND window_ = nullptr;
 };
+
+// A marked window whose thread is hung (marked so by the test, as Windows
+// marks a thread that has not looked for messages for five seconds): the
+// instance gives it up at once, not after the send's whole bound, and leaves
+// no message queued for it.
+TEST_F(ServiceForceCloseTest, AHungWindowIsGivenUpAtOnce) {
+    ThreeSessions(1);
+    const std::wstring id = L"PCI\\VEN_1412&DEV_1724&SUBSYS_24011722\\4&2A1B&0&00E0";
+    SilentWindow silent(1, id);
+    ASSERT_NE(silent.window(), nullptr);
+    kwin::MarkThreadHung(kwin::WindowOwnerThread(silent.window()));
+    const ULONGLONG start = kwin::MachineMilliseconds();
+    const Instance instance = RunInstance(1, id);
+    const ULONGLONG took = kwin::MachineMilliseconds() - start;
+    EXPECT_EQ(instance.exitCode, 0u);
+    EXPECT_LT(took, 2500u) << "the send's bound is 5000 ms; a hung window is not waited for";
+    std::printf("force-close instance with a hung marked window: %llu ms (machine time)\n",
+                static_cast<unsigned long long>(took));
+    EXPECT_TRUE(ForceCloseMessages().empty()) << "nothing handed to a hung thread";
+    silent.End();
+    EXPECT_EQ(kwin::PendingMessages(), 0);
+}
 
 // A window whose thread never looks for messages, in session 2, while a
 // removal request and then a stop arrive: each control is answered well

@@ -3,12 +3,16 @@
 #include "tests/sim/session_fixture.h"
 
 #include "service/launch.h"
+#include "sim/marked_window_program.h"
 #include "sim/pnp.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <ostream>
+#include <thread>
 
 namespace korvex::test {
 namespace {
@@ -210,7 +214,8 @@ TEST_F(ServiceLaunchTest, ASessionThatCannotBeServedIsSkipped) {
         const char* function;
         std::vector<LoggedEvent> errors;
     };
-    const Case cases[] = {{"SetTokenInformation", {Error(L"SetTokenInformation")}}, {"CreateProcessAsUserW", {}}};
+    const Case cases[] = {{"SetTokenInformation", {Error(L"SetTokenInformation")}},
+                          {"CreateProcessAsUserW", {Error(L"CreateProcessAsUser")}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.function);
         kwin::ResetProcessHistory();
@@ -231,45 +236,174 @@ TEST_F(ServiceLaunchTest, ASessionThatCannotBeServedIsSkipped) {
     }
 }
 
-// Marked windows that each answer just inside the send's bound, more of
-// them than the pass's deadline allows: the instance is ended at the
-// deadline, the other sessions are served meanwhile, and the stop's pass
+// A marked window on each of the three desktops of session 0, each answering
+// just inside the send's bound: the desktops are visited one after another,
+// more of them than the pass's deadline allows, so the instance is ended at
+// the deadline, the other sessions are served meanwhile, and the stop's pass
 // stays within its bound.
 LRESULT NearlyTooSlowProcedure(HWND, UINT, WPARAM, LPARAM) {
     Sleep(4500);  // machine time
     return 0;
 }
 
+// How late the machine ran a thread while the probe lived, in machine
+// milliseconds: a thread that sleeps 10 ms at a time adds up every wake that
+// came more than 10 ms late. A bound on how long the service took may grow
+// by that much (the machine's lateness, not the service's); an idle machine
+// adds about nothing.
+class MachineLateness {
+public:
+    MachineLateness()
+        : thread_([this] {
+              while (!stop_.load(std::memory_order_relaxed)) {
+                  const ULONGLONG before = kwin::MachineMilliseconds();
+                  Sleep(10);
+                  const ULONGLONG slept = kwin::MachineMilliseconds() - before;
+                  if (slept > 20) late_.fetch_add(slept - 20, std::memory_order_relaxed);
+              }
+          }) {}
+    ~MachineLateness() { Stop(); }
+    ULONGLONG Stop() {
+        stop_.store(true, std::memory_order_relaxed);
+        if (thread_.joinable()) thread_.join();
+        return late_.load(std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<ULONGLONG> late_{0};
+    std::thread thread_;
+};
+
 TEST_F(ServiceLaunchTest, AnInstanceHeldUpByItsWindowsIsEndedAtTheDeadline) {
     ThreeSessions(kwin::kNoSession);
     sim::Card& card = machine_.AddCard();
     std::vector<HWND> slow;
-    for (int i = 0; i < 4; ++i) {
-        HWND window = kwin::CreateTestWindow(1, L"WinSta0\\Default", NearlyTooSlowProcedure);
+    for (const wchar_t* desktop : {L"Service-0x0-3e7$\\Default", L"WinSta0\\Default", L"WinSta0\\Winlogon"}) {
+        HWND window = kwin::CreateTestWindow(0, desktop, NearlyTooSlowProcedure);
+        ASSERT_NE(window, nullptr);
         ASSERT_TRUE(SetPropW(window, card.InstanceId().c_str(), reinterpret_cast<HANDLE>(1)));
         slow.push_back(window);
     }
     sim::ServiceProcess service;
     ASSERT_TRUE(service.WaitForState(SERVICE_RUNNING));
+    MachineLateness lateness;
     const ULONGLONG start = kwin::MachineMilliseconds();
     service.Control(SERVICE_CONTROL_STOP);
     ASSERT_TRUE(PumpUntil([&] { return service.WaitForExit(0); }, 60000));
     const ULONGLONG waited = kwin::MachineMilliseconds() - start;
+    const ULONGLONG late = lateness.Stop();
     EXPECT_GE(waited, kForceCloseInstanceTimeoutMs);
-    EXPECT_LE(waited, kForceClosePassBoundMs + 1000);
+    EXPECT_LE(waited, kForceClosePassBoundMs + 1000 + late) << "the machine ran " << late << " ms late";
+    // An ended instance's threads (one per window asked) end with it.
+    ASSERT_TRUE(PumpUntil([] {
+        for (const auto& instance : ForceCloseInstances()) {
+            if (!instance.finished) return false;
+        }
+        return true;
+    }));
 
     const auto instances = ForceCloseInstances();
     ASSERT_EQ(SessionsOf(instances), (std::vector<DWORD>{0, 1, 2}));
-    EXPECT_FALSE(instances[0].terminated);
-    EXPECT_TRUE(instances[1].terminated);
-    EXPECT_EQ(instances[1].exitCode, ERROR_TIMEOUT);
-    EXPECT_FALSE(instances[2].terminated);
-    EXPECT_EQ(instances[2].exitCode, 0u);
-    EXPECT_LT(instances[2].endedAt, instances[1].endedAt) << "session 2 was not held up by session 1";
+    EXPECT_TRUE(instances[0].terminated);
+    EXPECT_EQ(instances[0].exitCode, ERROR_TIMEOUT);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_FALSE(instances[i].terminated);
+        EXPECT_EQ(instances[i].exitCode, 0u);
+        EXPECT_LT(instances[i].endedAt, instances[0].endedAt) << "session " << i << " was held up by session 0";
+    }
     EXPECT_EQ(service.Statuses().back().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-    EXPECT_GE(ForceCloseMessages().size(), 2u) << "windows asked one after another, each answered";
+    EXPECT_GE(ForceCloseMessages().size(), 2u) << "desktops visited one after another, each window answered";
     for (HWND window : slow) EXPECT_TRUE(kwin::DestroyTestWindow(window));
     EXPECT_EQ(kwin::PendingMessages(), 0);
+    ExpectNothingLeftOpen(service);
+}
+
+// Seven programs that hold the card and each take two seconds over
+// "ForceClose", their windows listed before the control panel's: the windows
+// of a desktop are asked at once, so the panel is asked too, every holder
+// lets go, and the removal is consented with no handle left on the card.
+TEST_F(ServiceLaunchTest, SlowWindowsListedFirstDoNotUseUpThePass) {
+    ThreeSessions(1);
+    sim::Card& card = machine_.AddCard();
+    std::vector<std::unique_ptr<sim::MarkedWindowProgram>> slow;
+    for (int i = 0; i < 7; ++i) {
+        slow.push_back(std::make_unique<sim::MarkedWindowProgram>(sim::MarkedWindowProgram::Slow, 1, card.InstanceId(),
+                                                                  card.InterfacePath(0)));
+        ASSERT_TRUE(slow.back()->HoldsCard());
+    }
+    sim::ServiceProcess service;
+    ASSERT_TRUE(service.WaitForState(SERVICE_RUNNING));
+    ASSERT_TRUE(panels_.WaitForWindows(1));
+
+    auto removal = std::async(std::launch::async, [&] { return sim::RequestRemoval(machine_, card, false); });
+    ASSERT_TRUE(PumpUntil([&] { return removal.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    const kwin::RemovalResult result = removal.get();
+    EXPECT_TRUE(result.removed);
+    EXPECT_EQ(result.handlesStillOpen, 0);
+    EXPECT_EQ(panels_.Panels().at(0).forceCloseMessages, 1);
+    for (const auto& program : slow) {
+        EXPECT_EQ(program->Asked(), 1);
+        EXPECT_FALSE(program->HoldsCard());
+    }
+    for (const auto& instance : ForceCloseInstances()) {
+        EXPECT_FALSE(instance.terminated) << "session " << instance.sessionId;
+    }
+    slow.clear();
+    StopAndCheckNothingLeaks(service);
+}
+
+// The largest gap, in machine milliseconds, between one status report of the
+// stop and the next, from the stop's first report to STOPPED.
+ULONGLONG LargestStopGap(DWORD processId) {
+    const auto statuses = kwin::ServiceStatusHistory(processId);
+    const auto times = kwin::ServiceStatusTimes(processId);
+    ULONGLONG largest = 0;
+    for (size_t i = 1; i < statuses.size() && i < times.size(); ++i) {
+        if (statuses[i - 1].dwCurrentState != SERVICE_STOP_PENDING) continue;
+        largest = std::max(largest, times[i] - times[i - 1]);
+    }
+    return largest;
+}
+
+// Windows on the three desktops of session 0 that hold its instance to the
+// pass's deadline: while the stop's pass waits, the check point goes on
+// advancing, well within the hint.
+TEST_F(ServiceLaunchTest, TheStopsCheckPointAdvancesWhileAPassWaits) {
+    ThreeSessions(1);
+    sim::Card& card = machine_.AddCard();
+    std::vector<HWND> slow;
+    for (const wchar_t* desktop : {L"Service-0x0-3e7$\\Default", L"WinSta0\\Default", L"WinSta0\\Winlogon"}) {
+        HWND window = kwin::CreateTestWindow(0, desktop, NearlyTooSlowProcedure);
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(SetPropW(window, card.InstanceId().c_str(), reinterpret_cast<HANDLE>(1)));
+        slow.push_back(window);
+    }
+    sim::ServiceProcess service;
+    ASSERT_TRUE(service.WaitForState(SERVICE_RUNNING));
+    service.Control(SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(PumpUntil([&] { return service.WaitForExit(0); }, 60000));
+    ASSERT_TRUE(PumpUntil([] {
+        for (const auto& instance : ForceCloseInstances()) {
+            if (!instance.finished) return false;
+        }
+        return true;
+    }));
+
+    const ULONGLONG gap = LargestStopGap(service.processId());
+    printf("largest gap between the stop's status reports: %llu ms (machine time)\n",
+           static_cast<unsigned long long>(gap));
+    EXPECT_LE(gap, 6000u) << "a check point at least every five seconds";
+    DWORD checkPoint = 0;
+    size_t stopPending = 0;
+    for (const auto& status : service.Statuses()) {
+        if (status.dwCurrentState != SERVICE_STOP_PENDING) continue;
+        ++stopPending;
+        EXPECT_GT(status.dwCheckPoint, checkPoint);
+        checkPoint = status.dwCheckPoint;
+    }
+    EXPECT_GE(stopPending, 4u) << "the pass's wait was reported as it went";
+    for (HWND window : slow) EXPECT_TRUE(kwin::DestroyTestWindow(window));
     ExpectNothingLeftOpen(service);
 }
 

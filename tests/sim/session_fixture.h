@@ -187,6 +187,7 @@ protected:
         ExpectNothingLeftOpen(service);
         for (const auto& record : kwin::ProcessHistory()) {
             EXPECT_EQ(record.handlesLeftAtExit, 0) << "process " << record.processId;
+            EXPECT_EQ(record.invalidCloses, 0) << "process " << record.processId << " closed a handle twice";
         }
     }
 

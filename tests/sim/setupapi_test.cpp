@@ -206,6 +206,50 @@ TEST_F(SetupApi, EnumeratorNamesOneCardWhoseInterfacesAreCountedWithoutADeviceFi
     EXPECT_TRUE(Members(nobody.handle).empty());
 }
 
+// Interfaces that are registered but disabled (left by an earlier driver, or
+// not yet enabled by a card that is starting) are listed only to a caller
+// that does not ask for present ones, without SPINT_ACTIVE, and do not open.
+// (Wine keeps no disabled interfaces, so this is the stand-in's alone.)
+TEST_F(SetupApi, DisabledInterfacesAreListedOnlyWithoutDigcfPresent) {
+    sim::Card& card = machine.AddCard({.staleAudioInterfaces = 1});
+    struct Listed {
+        std::wstring path;
+        DWORD flags;
+        bool operator==(const Listed&) const = default;
+    };
+    auto interfaces = [&](DWORD flags) {
+        DeviceList list(card.InstanceId().c_str(), flags);
+        std::vector<Listed> listed;
+        SP_DEVICE_INTERFACE_DATA interface = InterfaceData();
+        for (DWORD i = 0; SetupDiEnumDeviceInterfaces(list.handle, nullptr, &KSCATEGORY_AUDIO, i, &interface); ++i) {
+            listed.push_back({DetailPath(list.handle, &interface), interface.Flags});
+        }
+        return listed;
+    };
+    const std::vector<Listed> present = interfaces(DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    ASSERT_EQ(present, (std::vector<Listed>{{card.InterfacePath(0), 1}, {card.InterfacePath(1), 1}}));
+    const std::vector<Listed> all = interfaces(DIGCF_DEVICEINTERFACE);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].flags, 0u) << "a disabled interface is not active";
+    EXPECT_EQ(std::vector<Listed>(all.begin() + 1, all.end()), present);
+
+    HANDLE stale = CreateFileW(all[0].path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(stale, INVALID_HANDLE_VALUE);
+    HANDLE live = CreateFileW(present[0].path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(live, INVALID_HANDLE_VALUE);
+    CloseHandle(live);
+
+    // A card none of whose interfaces is enabled yet is a member only of a
+    // list that does not ask for present interfaces.
+    sim::Card& starting = machine.AddCard({.interfacesEnabled = false});
+    DeviceList presentOnly(starting.InstanceId().c_str(), DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    EXPECT_TRUE(Members(presentOnly.handle).empty());
+    DeviceList every(starting.InstanceId().c_str(), DIGCF_DEVICEINTERFACE);
+    EXPECT_EQ(Members(every.handle), std::vector<std::wstring>{starting.InstanceId()});
+}
+
 TEST_F(SetupApi, InterfaceDetailSizeCoversThePathAndChecksTheRecordSize) {
     sim::Card& card = machine.AddCard();
     DeviceList list;

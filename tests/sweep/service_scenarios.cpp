@@ -64,6 +64,8 @@ std::wstring LoggedName(const std::string& function) {
     if (auto always = AlwaysLogged(function)) return *always;
     if (function == "CreateProcessAsUserW") return L"CreateProcessAsUser";
     if (function == "RegisterDeviceNotificationW") return L"RegisterDeviceNotification";
+    if (function == "WTSEnumerateSessionsW") return L"WTSEnumerateSessions";
+    if (function == "GetModuleFileNameW") return L"GetModuleFileName";
     return std::wstring(function.begin(), function.end());
 }
 
@@ -84,7 +86,9 @@ void CheckLog(Run& run) {
     const std::string& function = run.point()->function;
     run.Check(errors.size() <= 1, "more than one error logged for one failure:" + listed);
     if (!errors.empty()) {
-        run.Check(errors.front() == LoggedName(function), "the failure of " + function + " logged as" + listed);
+        // A card that cannot be opened is named with the call.
+        const bool named = function == "CreateFileW" && errors.front().rfind(L"CreateFile ", 0) == 0;
+        run.Check(named || errors.front() == LoggedName(function), "the failure of " + function + " logged as" + listed);
     }
 }
 
@@ -125,6 +129,8 @@ void CheckAnswers(Run& run, DWORD processId) {
 void CheckBackToBaseline(Run& run, const kwin::HandleCounts& before) {
     run.Check(kwin::WaitAllProcessesEnded(20000), "a process still runs");
     for (const auto& record : kwin::ProcessHistory()) {
+        run.Check(record.invalidCloses == 0, Narrow(record.imagePath) + " (" + Narrow(record.commandLine) + ") closed " +
+                                                 std::to_string(record.invalidCloses) + " handles that were not open");
         // A process ended from outside leaves its handles to the system.
         if (record.terminated) continue;
         run.Check(record.handlesLeftAtExit == 0, Narrow(record.imagePath) + " (" + Narrow(record.commandLine) +

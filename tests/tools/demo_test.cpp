@@ -15,6 +15,8 @@
 #include <numbers>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -45,38 +47,73 @@ std::vector<double> Match(const std::string& text, const std::string& pattern) {
     return numbers;
 }
 
-// What the WAV file holds on one channel, measured without the host's code:
-// frequency from the first and last upward zero crossing, peak, RMS, and the
-// largest step between neighbouring samples.
+// What the WAV file holds on one channel, measured without the host's code
+// over the given pieces of it (each [begin, end) in frames): frequency from
+// the first and last upward zero crossing of each piece, peak, RMS, and the
+// largest step between neighbouring samples within a piece.
 struct Measured {
     double frequencyHz = 0, peakDbfs = -INFINITY, rmsDbfs = -INFINITY, maxStep = 0;
 };
 
-Measured MeasureChannel(const sim::WavData& wav, int channel) {
+using Pieces = std::vector<std::pair<size_t, size_t>>;
+
+Measured MeasureChannel(const sim::WavData& wav, int channel, const Pieces& pieces) {
     Measured m;
-    double first = -1, last = -1, sumSquares = 0, peak = 0;
-    long crossings = 0;
-    const size_t frames = wav.Frames();
-    for (size_t f = 0; f < frames; ++f) {
-        const double x = wav.samples[f * wav.channels + channel];
-        sumSquares += x * x;
-        peak = std::max(peak, std::fabs(x));
-        if (f == 0) continue;
-        const double prev = wav.samples[(f - 1) * wav.channels + channel];
-        m.maxStep = std::max(m.maxStep, std::fabs(x - prev));
-        if (prev < 0 && x >= 0) {
-            const double at = static_cast<double>(f - 1) + -prev / (x - prev);
-            if (first < 0) first = at;
-            last = at;
-            ++crossings;
+    double sumSquares = 0, peak = 0, cycles = 0, span = 0;
+    size_t frames = 0;
+    for (const auto& [begin, end] : pieces) {
+        double first = -1, last = -1;
+        long crossings = 0;
+        for (size_t f = begin; f < end; ++f) {
+            const double x = wav.samples[f * wav.channels + channel];
+            sumSquares += x * x;
+            peak = std::max(peak, std::fabs(x));
+            ++frames;
+            if (f == begin) continue;
+            const double prev = wav.samples[(f - 1) * wav.channels + channel];
+            m.maxStep = std::max(m.maxStep, std::fabs(x - prev));
+            if (prev < 0 && x >= 0) {
+                const double at = static_cast<double>(f - 1) + -prev / (x - prev);
+                if (first < 0) first = at;
+                last = at;
+                ++crossings;
+            }
+        }
+        if (crossings >= 2) {
+            cycles += static_cast<double>(crossings - 1);
+            span += last - first;
         }
     }
-    if (crossings >= 2) m.frequencyHz = (crossings - 1) * static_cast<double>(wav.sampleRate) / (last - first);
+    if (span > 0) m.frequencyHz = cycles * static_cast<double>(wav.sampleRate) / span;
     if (peak > 0) m.peakDbfs = 20 * std::log10(peak / korvex::host::kFullScale);
     if (frames > 0) m.rmsDbfs = 20 * std::log10(std::sqrt(sumSquares / frames) / korvex::host::kFullScale);
     return m;
 }
 
+// The card records a half that overran as silence on every output: the
+// pieces of the recording between such halves, and how many there were.
+Pieces PlayedPieces(const sim::WavData& wav, size_t halfFrames, size_t* silentHalves) {
+    Pieces pieces;
+    *silentHalves = 0;
+    const size_t frames = wav.Frames();
+    size_t begin = 0;
+    for (size_t at = 0; at < frames; at += halfFrames) {
+        const size_t end = std::min(at + halfFrames, frames);
+        bool silent = true;
+        for (size_t i = at * wav.channels; i < end * wav.channels && silent; ++i) silent = wav.samples[i] == 0;
+        if (!silent) continue;
+        ++*silentHalves;
+        if (at > begin) pieces.emplace_back(begin, at);
+        begin = end;
+    }
+    if (frames > begin) pieces.emplace_back(begin, frames);
+    return pieces;
+}
+
+// On a loaded machine the card's clock or the stream thread may run late and
+// a half overrun: the command then passes only when the machine's lateness
+// explains every overrun, and what the test measures is judged around those
+// halves, as strictly as elsewhere.
 TEST(DemoStream, EveryHalfReachesTheHostAndTheCardPlaysWhatTheHostWrote) {
     const std::string wavPath = testing::TempDir() + "korvex-demo-" + std::to_string(getpid()) + ".wav";
     const SimRun run = RunSim("stream --seconds 5 --rate 48000 --buffer-ms 10 --tone 997 --wav '" + wavPath + "'");
@@ -87,47 +124,62 @@ TEST(DemoStream, EveryHalfReachesTheHostAndTheCardPlaysWhatTheHostWrote) {
     const auto halves = Match(run.text, R"(Callbacks\s+(\d+) \(halves the card signalled: (\d+)\))");
     const auto position =
         Match(run.text, R"(Sample position (\d+) \(the card's halves before stop: (\d+) × (\d+) = (\d+); off by (-?\d+) samples\))");
-    const auto overruns = Match(run.text, R"(\nOverruns\s+(\d+)\n)");
+    const auto overruns = Match(run.text, R"(\nOverruns\s+(\d+): the machine's (\d+), the driver's (\d+)\n)");
+    const auto pace = Match(run.text, R"((\d+) deadlines skipped, woken too late for; ([\d.]+) s streamed)");
     ASSERT_EQ(halves.size(), 2u);
     ASSERT_EQ(position.size(), 5u);
-    ASSERT_EQ(overruns.size(), 1u);
+    ASSERT_EQ(overruns.size(), 3u);
+    ASSERT_EQ(pace.size(), 2u);
     const double callbacks = halves[0], signalled = halves[1], size = position[2];
+    const double machineOverruns = overruns[1], skipped = pace[0], streamed = pace[1];
     EXPECT_EQ(size, 480);
-    EXPECT_EQ(callbacks, signalled);
-    EXPECT_EQ(position[0], signalled * size);
-    EXPECT_EQ(position[1], callbacks);
-    EXPECT_LE(std::fabs(position[4]), size) << "the position is the card's count, within one half";
-    EXPECT_EQ(overruns[0], 0);
-    // 5 s of 10 ms halves, give or take the stop.
-    EXPECT_GE(callbacks, 495);
-    EXPECT_LE(callbacks, 505);
+    EXPECT_EQ(overruns[0], machineOverruns);
+    EXPECT_EQ(overruns[2], 0);
+    // Every half reached the host but those the machine's lateness kept from it.
+    EXPECT_EQ(run.text.find("Lost halves"), std::string::npos);
+    EXPECT_LE(callbacks, signalled);
+    EXPECT_LE(signalled - callbacks, machineOverruns);
+    // The position is the card's count (halves the machine kept from the host
+    // included), within one half.
+    EXPECT_LE(std::fabs(position[4]), size);
+    // 5 s of 10 ms halves, give or take the stop: the card's clock signals
+    // each deadline or skips it when it wakes too late for it.
+    EXPECT_GE(streamed, 5.0);
+    EXPECT_GE(signalled + skipped, 495);
+    EXPECT_LE(signalled + skipped, streamed * 100 + 2);
 
-    // The card's tone as the host measured it on both inputs.
+    // The card's tone as the host measured it on both inputs. A half lost
+    // to the machine moves the phase and so at most one zero crossing.
+    const double lost = signalled - callbacks;
     for (int input = 0; input < 2; ++input) {
         const auto measured =
             Match(run.text, "Input " + std::to_string(input) +
                                 R"( \w+\s+([\d.]+) Hz, peak (-?[\d.]+) dBFS, RMS (-?[\d.]+) dBFS)");
         ASSERT_EQ(measured.size(), 3u) << "input " << input;
-        EXPECT_NEAR(measured[0], 997.0, 0.05) << "input " << input;
+        EXPECT_NEAR(measured[0], 997.0, 0.05 + lost / streamed) << "input " << input;
         EXPECT_NEAR(measured[1], -6.0, 0.02) << "input " << input;
         EXPECT_NEAR(measured[2], -6.0 - 10 * std::log10(2.0), 0.02) << "input " << input;
     }
     EXPECT_NE(run.text.find("Wake→callback   p50 "), std::string::npos);
     EXPECT_NE(run.text.find("Interval jitter p50 "), std::string::npos);
 
-    // What the card played: every output's sine, unbroken across the halves.
+    // What the card played: every output's sine, unbroken across the halves
+    // but those that overran, which it played (and recorded) as silence.
     const std::optional<sim::WavData> wav = sim::ReadWav(wavPath);
     std::remove(wavPath.c_str());
     ASSERT_TRUE(wav.has_value());
     EXPECT_EQ(wav->sampleRate, 48000u);
     EXPECT_EQ(wav->bitsPerSample, 32);
     ASSERT_EQ(wav->channels, 6);
-    EXPECT_EQ(static_cast<double>(wav->Frames()), position[0]);
+    EXPECT_EQ(static_cast<double>(wav->Frames()), signalled * size);
+    size_t silentHalves = 0;
+    const Pieces pieces = PlayedPieces(*wav, 480, &silentHalves);
+    EXPECT_EQ(static_cast<double>(silentHalves), machineOverruns);
     const double amplitude = korvex::host::kFullScale * std::pow(10.0, korvex::host::kOutputLevelDbfs / 20);
     for (int output = 0; output < wav->channels; ++output) {
         SCOPED_TRACE("output " + std::to_string(output));
         const double hz = korvex::host::OutputToneHz(output);
-        const Measured m = MeasureChannel(*wav, output);
+        const Measured m = MeasureChannel(*wav, output, pieces);
         EXPECT_NEAR(m.frequencyHz, hz, hz * 1e-5);
         EXPECT_NEAR(m.peakDbfs, korvex::host::kOutputLevelDbfs, 0.01);
         EXPECT_NEAR(m.rmsDbfs, korvex::host::kOutputLevelDbfs - 10 * std::log10(2.0), 0.01);

@@ -29,6 +29,11 @@ TEST(InterfaceNameToInstanceId, UndoesTheInterfaceNameEncoding) {
         {"no reference string",
          L"\\\\?\\pci#ven_1412&dev_1724&subsys_24021721#5&1&0&00#{65e8773d-8f56-11d0-a3b9-00a0c9223196}",
          L"pci\\ven_1412&dev_1724&subsys_24021721\\5&1&0&00"},
+        {"'#' inside the reference string",
+         L"\\\\?\\pci#ven_1412&dev_1724&subsys_24011722#4&2a1b&0&00e0#"
+         L"{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\topo#logy#2",
+         L"pci\\ven_1412&dev_1724&subsys_24011722\\4&2a1b&0&00e0"},
+        {"a reference string of '#' alone", L"\\\\?\\A#B#{guid}\\#", L"A\\B"},
         {"no '#' after the prefix: the whole remainder", L"\\\\?\\PCI\\VEN_1412&DEV_1724", L"PCI\\VEN_1412&DEV_1724"},
         {"the prefix is skipped unseen, '#' or not", L"####ABC", L"ABC"},
         {"only the last '#' ends the ID", L"\\\\?\\A#B#C#D", L"A\\B\\C"},

@@ -162,7 +162,7 @@ check_tool_beside_others() {
   korvex_check check-stream-other stream --driver "$other_name" --seconds 2 --play 0,1
   if [ "$rc" -eq 0 ] && has check-stream-other "Opened          a driver of another class" &&
      has check-stream-other "none missing" && has check-stream-other "outputReady accepted" &&
-     has check-stream-other "expected: right" && has check-stream-other "latencies reported: in 512, out 512"; then
+     has check-stream-other "(within one half): right" && has check-stream-other "latencies reported: in 512, out 512"; then
     pass "KorvexCheck stream through another driver: judged from the host's side (callbacks, position, outputReady, latencies)"
   else
     fail "KorvexCheck stream through another driver (exit $rc)"

@@ -164,7 +164,7 @@ TEST_F(InstalledService, StopIsPendingWithAWaitHintAndEndsWithinTheBound) {
         EXPECT_EQ(answered.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
         EXPECT_GE(answered.dwWaitHint, kForceClosePassBoundMs) << "the hint covers a held-up force-close pass";
         EXPECT_GT(answered.dwCheckPoint, 0u);
-        EXPECT_EQ(answered.dwControlsAccepted, kAcceptStopAndSessionChange);
+        EXPECT_EQ(answered.dwControlsAccepted, 0u) << "no control is accepted while stopping";
     }
 
     DWORD lastCheckPoint = answered.dwCheckPoint;

@@ -121,6 +121,13 @@ std::vector<ControlRecord> ServiceControls(DWORD processId) {
     return service->controls;
 }
 
+std::vector<ULONGLONG> ServiceStatusTimes(DWORD processId) {
+    auto service = FindByProcess(processId);
+    if (!service) return {};
+    std::lock_guard lock(service->mutex);
+    return service->historyTimes;
+}
+
 std::vector<SERVICE_STATUS> ServiceStatusHistory(DWORD processId) {
     auto service = FindByProcess(processId);
     if (!service) return {};
@@ -276,6 +283,7 @@ extern "C" BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LP
     }
     std::lock_guard lock(service->mutex);
     service->history.push_back(*lpServiceStatus);
+    service->historyTimes.push_back(kwin::MachineMilliseconds());
     if (lpServiceStatus->dwCurrentState == SERVICE_STOPPED) service->stopped = true;
     service->changed.notify_all();
     return TRUE;

@@ -33,6 +33,7 @@ struct ServiceConnection {
     LPHANDLER_FUNCTION_EX handler = nullptr;
     LPVOID context = nullptr;
     std::vector<SERVICE_STATUS> history;
+    std::vector<ULONGLONG> historyTimes;  // machine milliseconds of each report
     std::vector<ControlRecord> controls;
     bool dispatching = false;
     bool stopped = false;

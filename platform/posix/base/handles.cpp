@@ -2,6 +2,7 @@
 #include "platform/posix/base/faults.h"
 #include "platform/posix/machine/kernel.h"
 #include "platform/posix/base/object.h"
+#include "platform/posix/base/process_object.h"
 
 #include <mutex>
 #include <new>
@@ -179,6 +180,7 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject) {
     if (kwin::ShouldFail("CloseHandle")) return FALSE;
     if (kwin::IsPseudoHandle(hObject)) return TRUE;  // closing a pseudo-handle does nothing
     if (!kwin::RemoveHandle(hObject)) {
+        if (kwin::ProcessObject* process = kwin::CurrentProcess()) ++process->invalidCloses;
         kwin::SetLastErrorValue(ERROR_INVALID_HANDLE);
         return FALSE;
     }

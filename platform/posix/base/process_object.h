@@ -8,6 +8,7 @@
 #include "platform/posix/base/object.h"
 #include "platform/posix/machine/kernel.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ struct ProcessObject final : KernelObject {
     DWORD exitCode = STILL_ACTIVE;
     DWORD terminateExitCode = 0;
     int handlesLeftAtExit = 0;
+    // CloseHandle calls on a value that was not open (closed already, or
+    // never opened): Windows answers ERROR_INVALID_HANDLE, and by then the
+    // value may name another object of the process.
+    std::atomic<int> invalidCloses{0};
     int currentStationAndDesktopAtExit = 0;
     ULONGLONG startedAt = 0;  // machine milliseconds; fixed before the main thread starts
     ULONGLONG endedAt = 0;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 
 namespace kwin {
 namespace {
@@ -60,9 +61,19 @@ public:
             }
         }
         for (const auto& thread : others) TerminateThreadObject(*thread, process_.terminateExitCode);
+        // Polled, not waited for: a main thread that is being terminated
+        // runs this while it unwinds, when a wait would see the termination
+        // and never return.
+        const ULONGLONG deadline = MachineMilliseconds() + 5000;
         for (const auto& thread : others) {
-            KernelObject* object = thread.get();
-            WaitForObjects(1, &object, true, 5000);
+            for (;;) {
+                {
+                    KernelLockGuard lock;
+                    if (thread->finished) break;
+                }
+                if (MachineMilliseconds() >= deadline) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
         const int current = ReleaseCurrentStationAndDesktop(process_);
         const int left = CloseHandlesOwnedBy(process_.id);
@@ -275,6 +286,7 @@ ProcessRecord RecordOf(const ProcessObject& process) {
     record.terminated = process.terminated;
     record.exitCode = process.exitCode;
     record.handlesLeftAtExit = process.handlesLeftAtExit;
+    record.invalidCloses = process.invalidCloses.load();
     record.currentStationAndDesktopAtExit = process.currentStationAndDesktopAtExit;
     return record;
 }

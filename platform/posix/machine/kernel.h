@@ -151,7 +151,8 @@ struct KWIN_EXPORT DeviceInterfaceInfo {
     GUID category{};
     std::wstring path;  // what SetupDiGetDeviceInterfaceDetailW returns and CreateFileW opens
     std::shared_ptr<DeviceDriver> driver;
-    // A disabled interface is not listed by SetupAPI and cannot be opened;
+    // A disabled interface cannot be opened, and SetupAPI lists it only to a
+    // caller that does not ask for present interfaces (DIGCF_PRESENT);
     // Plug and Play enables a new device's interfaces one by one
     // (AnnounceInterfaceArrival).
     bool enabled = true;
@@ -256,6 +257,9 @@ struct KWIN_EXPORT ProcessRecord {
     bool terminated = false;       // ended by TerminateProcess
     DWORD exitCode = STILL_ACTIVE;
     int handlesLeftAtExit = 0;     // handles the process had not closed when it ended
+    // CloseHandle calls on a value that was not open: a double close, which
+    // on Windows may close another object that was given the value since.
+    int invalidCloses = 0;
     // Its current window station and the main thread's current desktop, when
     // they were not the initial ones at its end: released by the system (the
     // process cannot close them), and not counted in handlesLeftAtExit.
@@ -318,6 +322,8 @@ struct KWIN_EXPORT ControlRecord {
 KWIN_EXPORT std::vector<ControlRecord> ServiceControls(DWORD processId);
 // Every status the service of the process has reported, in order.
 KWIN_EXPORT std::vector<SERVICE_STATUS> ServiceStatusHistory(DWORD processId);
+// When each of those was reported, in machine milliseconds.
+KWIN_EXPORT std::vector<ULONGLONG> ServiceStatusTimes(DWORD processId);
 // Waits until the service of the process has reported the state; false on timeout.
 KWIN_EXPORT bool WaitServiceState(DWORD processId, DWORD state, DWORD milliseconds);
 // The processes whose service has a registered handler: the recipients of

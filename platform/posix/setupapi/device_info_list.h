@@ -12,6 +12,7 @@ namespace kwin {
 struct ListedInterface {
     GUID category{};
     std::wstring path;
+    bool enabled = true;  // listed without DIGCF_PRESENT while disabled
 };
 
 struct ListedDevice {

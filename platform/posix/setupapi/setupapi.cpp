@@ -14,7 +14,7 @@ using kwin::ListedDevice;
 using kwin::ListedInterface;
 
 constexpr DWORD kErrorInvalidUserBuffer = 1784;
-constexpr DWORD kSpintActive = 0x00000001;  // SP_DEVICE_INTERFACE_DATA.Flags of a present device
+constexpr DWORD kSpintActive = 0x00000001;  // SP_DEVICE_INTERFACE_DATA.Flags of an enabled interface of a present device
 // Interface references carry the device index in the upper half.
 constexpr ULONG_PTR kInterfacesPerDevice = 0x10000;
 
@@ -37,15 +37,18 @@ bool MatchesEnumerator(const std::wstring& instanceId, PCWSTR enumerator) {
            kwin::EqualsIgnoringAsciiCase(EnumeratorOf(instanceId), wanted);
 }
 
-bool HasInterfaceOf(const kwin::DeviceInfo& device, const GUID* category) {
+// Without DIGCF_PRESENT, SetupAPI lists every interface registered for a
+// device, disabled ones too (left by an earlier driver, or not yet enabled):
+// they are listed without SPINT_ACTIVE and cannot be opened.
+bool HasInterfaceOf(const kwin::DeviceInfo& device, const GUID* category, bool presentOnly) {
     for (const auto& interface : device.interfaces) {
-        if (!interface.enabled) continue;
+        if (presentOnly && !interface.enabled) continue;
         if (!category || IsEqualGUID(interface.category, *category)) return true;
     }
     return false;
 }
 
-ListedDevice ListDevice(const kwin::StoredDevice& stored) {
+ListedDevice ListDevice(const kwin::StoredDevice& stored, bool presentOnly) {
     ListedDevice listed;
     listed.instanceId = stored.info.instanceId;
     listed.hardwareIds = stored.info.hardwareIds;
@@ -54,7 +57,9 @@ ListedDevice ListDevice(const kwin::StoredDevice& stored) {
     listed.hardwareIdQueryError = stored.info.hardwareIdQueryError;
     listed.hardwareIdReadError = stored.info.hardwareIdReadError;
     for (const auto& interface : stored.info.interfaces) {
-        if (interface.enabled) listed.interfaces.push_back({interface.category, interface.path});
+        if (interface.enabled || !presentOnly) {
+            listed.interfaces.push_back({interface.category, interface.path, interface.enabled});
+        }
     }
     return listed;
 }
@@ -108,13 +113,14 @@ extern "C" HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR en
     try {
         list = std::make_shared<DeviceInfoList>();
         for (const auto& stored : kwin::SnapshotDevices()) {
-            if ((flags & DIGCF_PRESENT) && !stored.info.present) continue;
+            const bool presentOnly = (flags & DIGCF_PRESENT) != 0;
+            if (presentOnly && !stored.info.present) continue;
             if (!MatchesEnumerator(stored.info.instanceId, enumerator)) continue;
             if (!allClasses) {
                 // Only interface categories are modelled: a setup-class query finds nothing.
-                if (!(flags & DIGCF_DEVICEINTERFACE) || !HasInterfaceOf(stored.info, classGuid)) continue;
+                if (!(flags & DIGCF_DEVICEINTERFACE) || !HasInterfaceOf(stored.info, classGuid, presentOnly)) continue;
             }
-            list->devices.push_back(ListDevice(stored));
+            list->devices.push_back(ListDevice(stored, presentOnly));
         }
     } catch (const std::bad_alloc&) {
         kwin::SetLastErrorValue(ERROR_NOT_ENOUGH_MEMORY);
@@ -200,7 +206,7 @@ extern "C" BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO deviceInfoSet, PSP_D
             if (!IsEqualGUID(device.interfaces[i].category, *interfaceClassGuid)) continue;
             if (seen++ != memberIndex) continue;
             deviceInterfaceData->InterfaceClassGuid = *interfaceClassGuid;
-            deviceInterfaceData->Flags = device.present ? kSpintActive : 0;
+            deviceInterfaceData->Flags = device.present && device.interfaces[i].enabled ? kSpintActive : 0;
             deviceInterfaceData->Reserved = d * kInterfacesPerDevice + i + 1;
             return TRUE;
         }

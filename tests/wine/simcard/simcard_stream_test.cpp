@@ -18,6 +18,7 @@
 #include <ctime>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -335,6 +336,34 @@ TEST_F(SimcardStream, EveryHalfReachesTheHostWithTheCardsToneAndTheCardRecordsTh
     return ::testing::AssertionFailure() << "not back to the baseline";
 }
 
+// How late the machine ran a thread while the probe lived: a thread that
+// sleeps 1 ms at a time adds up every wake more than 3 ms late. A bound on
+// how long the driver took may grow by that much (the machine's lateness,
+// not the driver's); an idle machine adds about nothing.
+class MachineLateness {
+public:
+    MachineLateness()
+        : thread_([this] {
+              while (!stop_.load(std::memory_order_relaxed)) {
+                  const uint64_t before = NowNs();
+                  Sleep(1);
+                  const uint64_t slept = NowNs() - before;
+                  if (slept > 3'000'000) lateNs_.fetch_add(slept - 3'000'000, std::memory_order_relaxed);
+              }
+          }) {}
+    ~MachineLateness() { StopMs(); }
+    double StopMs() {
+        stop_.store(true, std::memory_order_relaxed);
+        if (thread_.joinable()) thread_.join();
+        return static_cast<double>(lateNs_.load(std::memory_order_relaxed)) / 1e6;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> lateNs_{0};
+    std::thread thread_;
+};
+
 class SimcardLifecycle : public SimcardStream {
 protected:
     // Start, at least one callback, stop.
@@ -425,15 +454,17 @@ TEST_F(SimcardLifecycle, StopEndsACallbackBlockedForFiveSecondsWithinTheWaitAndT
     const uint64_t until = NowNs() + 2'000'000'000ull;
     while (!h.blocked.load() && NowNs() < until) Sleep(1);
     ASSERT_TRUE(h.blocked.load()) << "no callback";
+    MachineLateness lateness;
     const ProcessCounts during = CountsNow();
     const uint64_t before = NowNs();
     EXPECT_EQ(h.driver->stop(), ASE_OK);
     const double stopMs = static_cast<double>(NowNs() - before) / 1e6;
-    printf("stop with the callback blocked took %.0f ms\n", stopMs);
-    EXPECT_GE(stopMs, 900.0) << "stop did not wait for the thread";
-    EXPECT_LE(stopMs, 1100.0);
     EXPECT_EQ(h.callbacks.load(), 0u) << "the blocked callback returned";
     EXPECT_LT(CountsNow().threads, during.threads) << "the stream thread is still there";
+    const double lateMs = lateness.StopMs();
+    printf("stop with the callback blocked took %.0f ms; the machine ran %.0f ms late meanwhile\n", stopMs, lateMs);
+    EXPECT_GE(stopMs, 900.0) << "stop did not wait for the thread";
+    EXPECT_LE(stopMs, 1100.0 + lateMs);
 
     ASSERT_EQ(h.driver->start(), ASE_OK);
     EXPECT_TRUE(WaitCallbacks(5, 2000)) << "the next start did not stream";

@@ -23,7 +23,7 @@ struct Status {
     uint64_t recordedFrames;
     uint64_t stamps[kStatusStamps];  // by sequence modulo kStatusStamps: monotonic ns << 1 | half
     uint64_t dues[kStatusStamps];    // the clock's deadline for each of those signals (monotonic ns)
-    uint64_t checks[kStatusStamps];  // when the card judged the answer (monotonic ns) << 1 | answered; 0: not judged
+    uint64_t checks[kStatusStamps];  // when the card judged the answer: monotonic ns << 1 | answered; 0 not yet
 };
 
 // The mapping's name for a process.

@@ -33,8 +33,11 @@ public:
     }
     const Status* operator->() const { return status_; }
     explicit operator bool() const { return status_ != nullptr; }
-    // Signal time (monotonic ns), half and deadline of a signalled half still kept.
-    bool Stamp(uint64_t sequence, uint64_t* ns, int* half, uint64_t* dueNs = nullptr, uint64_t* check = nullptr) const {
+    // Signal time (monotonic ns), half and deadline of a signalled half still
+    // kept, and when the card judged the host's answer (0: not yet) and whether
+    // it was there.
+    bool Stamp(uint64_t sequence, uint64_t* ns, int* half, uint64_t* dueNs = nullptr, uint64_t* checkNs = nullptr,
+               bool* answered = nullptr) const {
         if (status_ == nullptr || sequence >= status_->halvesSignalled ||
             sequence + kStatusStamps < status_->halvesSignalled) {
             return false;
@@ -43,7 +46,9 @@ public:
         *ns = value >> 1;
         *half = static_cast<int>(value & 1);
         if (dueNs != nullptr) *dueNs = status_->dues[sequence % kStatusStamps];
-        if (check != nullptr) *check = status_->checks[sequence % kStatusStamps];
+        const uint64_t check = status_->checks[sequence % kStatusStamps];
+        if (checkNs != nullptr) *checkNs = check >> 1;
+        if (answered != nullptr) *answered = (check & 1) != 0;
         return true;
     }
 

@@ -333,11 +333,15 @@ TEST_F(X86HostAbi, EveryMethodFindsItsObjectAndArgumentsAndPopsExactlyThem) {
     EXPECT_EQ(preferred, 480);
     EXPECT_EQ(granularity, 8);
 
-    // A double argument takes two words; shifted by one word it would be another number.
+    // A double argument takes two words; shifted or split it would be another number. Every rate within
+    // 44100..192000 is accepted, fractions included: half a hertz outside the range must be refused (the high
+    // word arrived whole), and 192000.001 too, whose fraction lies in the low word alone.
     const struct {
         double rate;
         ASIOError result;
-    } rates[] = {{96000.0, ASE_OK}, {44100.0, ASE_OK}, {192000.0, ASE_OK}, {1000.0, ASE_NoClock}, {96000.5, ASE_NoClock}};
+    } rates[] = {{96000.0, ASE_OK},         {44100.0, ASE_OK},       {192000.0, ASE_OK},
+                 {96000.5, ASE_OK},         {1000.0, ASE_NoClock},   {192000.5, ASE_NoClock},
+                 {44099.5, ASE_NoClock},    {192000.001, ASE_NoClock}};
     for (const auto& r : rates) {
         const DoubleWords w = Words(r.rate);
         EXPECT_EQ(CallSlot(driver, kCanSampleRate, {w.low, w.high}), static_cast<uint32_t>(r.result)) << r.rate;

@@ -13,6 +13,7 @@
 #include "sim/service_process.h"
 #include "tools/korvex-sim/commands/host_cli.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -31,6 +32,9 @@ struct ServiceOptions {
     sim::CardModel model = sim::CardModel::Six;
     sim::Language language = sim::Language::English;
     bool console = true;
+    bool locked = false;  // another program holds the cards present at start-up
+    bool stale = false;   // each has a disabled interface of an earlier driver, listed first
+    int slowWindows = 0;  // slow programs on the console holding the first card, listed before the panel
     std::vector<std::string> steps;
 };
 
@@ -54,6 +58,9 @@ const Step kSteps[] = {
     {"refuse", "a removal request for the first card, refused by another program"},
     {"surprise", "the first card goes without warning"},
     {"stop-remove", "stop, and a removal request for the first card once its shut-down pass begins"},
+    {"stop-logon", "a slow program on the console holds the first card; stop, and while its shut-down pass waits\n"
+                   "               for that program, a logon and a new card's arrival"},
+    {"unlock", "the other program holding the cards present at start-up (--locked) lets go of them"},
     {"other", "another vendor's audio device arrives and goes again"},
     {"logon", "a user logs on (session change WTS_SESSION_LOGON)"},
     {"connect", "a user connects to the console (WTS_CONSOLE_CONNECT)"},
@@ -232,6 +239,13 @@ bool ParseServiceOptions(const std::vector<std::string>& args, ServiceOptions* o
             }
         } else if (name == "--no-console") {
             options->console = false;
+        } else if (name == "--locked") {
+            options->locked = true;
+        } else if (name == "--stale") {
+            options->stale = true;
+        } else if (name == "--slow-windows") {
+            long count = 0;
+            if (parser.Integer(&count, 0, 32)) options->slowWindows = static_cast<int>(count);
         } else if (name.rfind("--", 0) == 0) {
             parser.Fail("unknown option " + name);
         } else {
@@ -292,6 +306,13 @@ void PrintServiceUsage(FILE* out) {
             "  --model NAME    their model: pico, six, duo or eight (default six)\n"
             "  --lang TAG      event-log language: en, zh-Hans or zh-Hant (default en)\n"
             "  --no-console    no session attached to the console\n"
+            "  --locked        another program holds the cards present at start-up, so\n"
+            "                  that the service cannot open them (step unlock ends that)\n"
+            "  --stale         each card present at start-up keeps a disabled audio\n"
+            "                  interface of an earlier driver, listed first\n"
+            "  --slow-windows N  N programs on the console hold the first card, each\n"
+            "                  taking 2 s over \"ForceClose\"; their windows are listed\n"
+            "                  before the control panel's\n"
             "\n"
             "The storm: korvex-sim service --storm N [--seed S] [--seeds K] [--fail-every FUNCTION]\n"
             "                              [--verbose]\n"
@@ -337,7 +358,17 @@ int RunService(const std::vector<std::string>& args) {
     bool fault = false;
     sim::ControlPanelProgram panels;
     std::vector<std::wstring> cardIds;
-    for (int i = 0; i < options.cards; ++i) cardIds.push_back(machine.AddCard({.model = options.model}).InstanceId());
+    for (int i = 0; i < options.cards; ++i) {
+        sim::CardConfig config{.model = options.model, .staleAudioInterfaces = options.stale ? 1 : 0};
+        if (options.locked) config.openError = ERROR_SHARING_VIOLATION;
+        cardIds.push_back(machine.AddCard(config).InstanceId());
+    }
+
+    std::vector<std::unique_ptr<sim::MarkedWindowProgram>> slowPrograms;
+    for (int i = 0; i < options.slowWindows && !cardIds.empty(); ++i) {
+        slowPrograms.push_back(std::make_unique<sim::MarkedWindowProgram>(
+            sim::MarkedWindowProgram::Slow, 1, cardIds.front(), machine.card(0).InterfacePath(0)));
+    }
 
     Reporter report(messages, options.language);
     printf("start: the service control manager starts KorvexS (%d card%s present)\n", options.cards,
@@ -402,6 +433,33 @@ int RunService(const std::vector<std::string>& args) {
             }
             service.WaitForExit();
             stopped = true;
+        } else if (step == "stop-logon") {
+            std::unique_ptr<sim::MarkedWindowProgram> slow;
+            if (!cardIds.empty()) {
+                slow = std::make_unique<sim::MarkedWindowProgram>(sim::MarkedWindowProgram::Slow, 1, cardIds.front(),
+                                                                  machine.card(0).InterfacePath(0));
+                printf("  a program on the console holds %s and takes %u ms over \"ForceClose\"\n",
+                       Narrow(cardIds.front()).c_str(), sim::MarkedWindowProgram::kSlowAnswerMs);
+            }
+            const size_t processesBefore = kwin::ProcessHistory().size();
+            printf("  answer %u\n", service.Control(SERVICE_CONTROL_STOP));
+            if (slow && WaitForStopPendingReports(service, 2)) {
+                printf("  logon during the pass: answer %u\n",
+                       kwin::SendServiceControl(service.processId(), SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGON));
+                const std::wstring id = machine.AddCard({.model = options.model}).InstanceId();
+                cardIds.push_back(id);
+                printf("  a new card arrives during the pass: %d interface events delivered\n",
+                       kwin::AnnounceDeviceArrival(id));
+            }
+            service.WaitForExit(60000);
+            int panelsStarted = 0;
+            const auto history = kwin::ProcessHistory();
+            for (size_t i = processesBefore; i < history.size(); ++i) {
+                panelsStarted += history[i].imagePath == sim::ControlPanelImagePath();
+            }
+            printf("  control panels started once the stop had begun: %d\n", panelsStarted);
+            fault |= panelsStarted > 0;
+            stopped = true;
         } else if (step == "remove" || step == "refuse" || step == "surprise") {
             if (machine.Cards().empty()) {
                 printf("  no card present\n");
@@ -422,6 +480,9 @@ int RunService(const std::vector<std::string>& args) {
                     printf("  the handle left is the silent program's, whose window never answers (the one exception)\n");
                 }
             }
+        } else if (step == "unlock") {
+            for (sim::Card* card : machine.Cards()) card->SetOpenError(ERROR_SUCCESS);
+            printf("  the other program lets go of the cards; the service is not told\n");
         } else if (step == "other") {
             const std::wstring id = machine.AddOtherDevice({L"PCI\\VEN_8086&DEV_2668&SUBSYS_01271028"});
             printf("  %d interface events delivered for %s\n", kwin::AnnounceDeviceArrival(id), Narrow(id).c_str());
@@ -454,6 +515,23 @@ int RunService(const std::vector<std::string>& args) {
     }
     printf("\nexit code %u; handles the service left open: %d\n", service.ExitCode(),
            service.Record().handlesLeftAtExit);
+    ULONGLONG longestAnswer = 0;
+    for (const auto& control : kwin::ServiceControls(service.processId())) {
+        if (control.answeredAt > control.sentAt) longestAnswer = std::max(longestAnswer, control.answeredAt - control.sentAt);
+    }
+    ULONGLONG largestGap = 0;
+    const auto statuses = service.Statuses();
+    const auto times = kwin::ServiceStatusTimes(service.processId());
+    for (size_t i = 1; i < statuses.size() && i < times.size(); ++i) {
+        if (statuses[i - 1].dwCurrentState == SERVICE_STOP_PENDING) largestGap = std::max(largestGap, times[i] - times[i - 1]);
+    }
+    printf("longest answer to any control: %llu ms; largest gap between the stop's status reports: %llu ms\n",
+           static_cast<unsigned long long>(longestAnswer), static_cast<unsigned long long>(largestGap));
+    for (size_t i = 0; i < slowPrograms.size(); ++i) {
+        printf("slow program %zu: \"ForceClose\" %d time%s, %s the card\n", i + 1, slowPrograms[i]->Asked(),
+               slowPrograms[i]->Asked() == 1 ? "" : "s", slowPrograms[i]->HoldsCard() ? "still holds" : "let go of");
+    }
+    slowPrograms.clear();
     for (const auto& panel : panels.Panels()) {
         printf("control panel for %s in session %u: card %s, \"ForceClose\" %d time%s%s\n",
                Narrow(panel.commandLine).c_str(), panel.sessionId, panel.cardOpened ? "opened" : "not opened",

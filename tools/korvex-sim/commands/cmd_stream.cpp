@@ -156,6 +156,8 @@ int Stream(const host::SessionOptions& o, const StreamChoices& choices) {
     }
 
     int status = kExitOk;
+    std::vector<std::string> faults;
+    std::string machineOverruns;
     {
         std::unique_ptr<host::StreamHost> host = session->NewStreamHost();
         if (!host) {
@@ -191,11 +193,19 @@ int Stream(const host::SessionOptions& o, const StreamChoices& choices) {
         if (cardSeen) PrintStreamSummary(*host);
         const bool hostSideClean = PrintHostView(*host, !cardSeen, stdout);
         if (!session->SaveRecording(*host, stdout)) status = kExitUsage;
-        const bool clean = cardSeen ? host->Clean() : hostSideClean;
-        if (!clean && status == kExitOk) status = kExitFault;
+        if (cardSeen) {
+            faults = StreamFaults(*host);
+            machineOverruns = MachineOverruns(*host);
+        } else if (!hostSideClean) {
+            faults.push_back("the host's side showed a fault (above)");
+        }
+        if (!faults.empty() && status == kExitOk) status = kExitFault;
     }
-    if (!session->Close(stdout) && status == kExitOk) status = kExitFault;
-    PrintStreamResult(status);
+    if (!session->Close(stdout)) {
+        faults.push_back("the driver was not released cleanly");
+        if (status == kExitOk) status = kExitFault;
+    }
+    PrintStreamResult(status, faults, machineOverruns);
     return status;
 }
 
@@ -230,10 +240,14 @@ void PrintStreamUsage(FILE* out) {
             "On Windows the card's own figures (halves signalled, overruns, wake-to-callback\n"
             "latency) come from the simulated card inside the test build of the driver\n"
             "(KorvexASIO-simcard.dll); any other driver is judged from the host's side alone.\n"
-            "Exit status 1 when a half was lost, a half overran, the sample position is\n"
-            "wrong or the driver was not released cleanly (with the host options above: when\n"
-            "a half overran from two halves after the last stall, or the position is not the\n"
-            "card's); 2 when the stream could not be set up.\n");
+            "Every overrun is attributed: card clock late, wake late, host callback long,\n"
+            "outputReady late, card's check late or no callback. It is the machine's when\n"
+            "the lateness of the card's clock, of the wake and the callback's time off the\n"
+            "CPU explain it; otherwise the driver's.\n"
+            "Exit status 1 when a half was lost, the driver caused an overrun, the sample\n"
+            "position is not the card's (within one half) or the driver was not released\n"
+            "cleanly; 2 when the stream could not be set up. With the host options above\n"
+            "the halves lost to the host's own stalls are the host's.\n");
 }
 
 int RunStream(const std::vector<std::string>& args) {

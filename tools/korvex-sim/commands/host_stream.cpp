@@ -347,6 +347,7 @@ void StreamHost::OnHalf(int32_t index, const ASIOTime* params) {
     }
 
     runCallbacks_ = n + 1;
+    const uint64_t cpuReady = ThreadCpuNs();
     const uint64_t ready = MonotonicNs();
     if (conduct_.outputReady && conduct_.outputReadyLateMs <= 0) {
         const ASIOError answered = driver_->outputReady();
@@ -356,7 +357,9 @@ void StreamHost::OnHalf(int32_t index, const ASIOTime* params) {
         }
     }
     returned_.fetch_add(1, std::memory_order_release);
-    if (timingCount_ < timings_.size()) timings_[timingCount_++] = {sequence, entry, ready, MonotonicNs(), index};
+    if (timingCount_ < timings_.size()) {
+        timings_[timingCount_++] = {sequence, entry, ready, MonotonicNs(), cpuReady - cpuIn, index};
+    }
     // Counted once answered: Run stops the stream right after a count.
     callbacks_.fetch_add(1, std::memory_order_release);
     callbackCpuNs_ += ThreadCpuNs() - cpuIn;
@@ -453,7 +456,39 @@ bool StreamHost::Run(double seconds, const std::function<void(const StreamProgre
     processCpuNs_ += cpuAfter - cpuBefore;
     streamedNs_ += stopNs - startNs;
     AnalyseCardClock(runFirstSequence_, signalled);
+    CollectHalves(runFirstSequence_, signalled, firstTiming);
     return true;
+}
+
+// This run's halves that the card still keeps, each with the callback that
+// served it.
+void StreamHost::CollectHalves(uint64_t firstSequence, uint64_t count, size_t firstTiming) {
+    std::vector<int64_t> slot(count, -1);
+    for (uint64_t k = 0; k < count; ++k) {
+        const auto s = card_.Signal(firstSequence + k);
+        if (!s) continue;
+        slot[k] = static_cast<int64_t>(records_.size());
+        HalfRecord r;
+        r.dueNs = s->dueNs;
+        r.signalNs = s->ns;
+        r.checkNs = s->checkNs;
+        r.checked = s->checkNs != 0;
+        r.answered = s->answered;
+        records_.push_back(r);
+    }
+    for (size_t i = firstTiming; i < timingCount_; ++i) {
+        const CallbackTiming& t = timings_[i];
+        if (t.sequence < firstSequence || t.sequence - firstSequence >= count) continue;
+        const int64_t at = slot[t.sequence - firstSequence];
+        if (at < 0) continue;
+        HalfRecord& r = records_[static_cast<size_t>(at)];
+        r.called = true;
+        r.entryNs = t.entryNs;
+        r.readyNs = t.readyNs;
+        r.doneNs = t.doneNs;
+        r.cpuKnown = true;
+        r.callbackCpuNs = t.cpuNs;
+    }
 }
 
 // The card's clock sleeps to absolute deadlines from its start and skips
@@ -462,10 +497,16 @@ bool StreamHost::Run(double seconds, const std::function<void(const StreamProgre
 // how late each signal came.
 void StreamHost::AnalyseCardClock(uint64_t firstSequence, uint64_t count) {
     std::vector<double> offsets;
+    uint64_t previousDue = 0;
     for (uint64_t k = 0; k < count; ++k) {
         const auto s = card_.Signal(firstSequence + k);
         if (!s) continue;
         offsets.push_back(static_cast<double>(s->ns) - static_cast<double>(s->dueNs));
+        if (previousDue != 0 && s->dueNs > previousDue) {
+            const auto periods = std::llround(static_cast<double>(s->dueNs - previousDue) / periodNs());
+            if (periods > 1) deadlinesSkipped_ += static_cast<uint64_t>(periods - 1);
+        }
+        previousDue = s->dueNs;
     }
     if (offsets.empty()) return;
     const double earliest = *std::min_element(offsets.begin(), offsets.end());
@@ -516,18 +557,19 @@ void StreamHost::AnswerLate() {
     }
 }
 
-bool StreamHost::Clean() const {
-    const uint64_t n = callbacks();
-    // A half that the card signalled while stop was under way may or may
-    // not reach the host; every half before it must have.
-    const bool allHalves = n + halvesDuringStop_ >= halvesSignalled_ && n <= halvesSignalled_;
-    // The last callback may have come for a half before the card's last
-    // one (signalled just before stop): within one half is in step.
-    const bool inStep = largestGap_ <= bufferSize_ && positionErrors_ == 0 && halfErrors_ == 0;
-    // A host that misbehaves on purpose loses halves to its stalls; what
-    // counts is that the stream is in step again two halves after the last.
-    if (conduct_.Misbehaves()) return n > 0 && inStep && overrunsAfterStalls_ == 0;
-    return n > 0 && allHalves && overruns_ == 0 && inStep;
+uint64_t StreamHost::unattributedOverruns() const {
+    const uint64_t attributed = OverrunAttribution().overruns;
+    return overruns_ > attributed ? overruns_ - attributed : 0;
+}
+
+// The judged halves that no callback served, but those the machine's
+// lateness explains; a half the card had not judged yet was still in flight
+// when the stream stopped.
+uint64_t StreamHost::lostHalves() const {
+    uint64_t uncalled = 0;
+    for (const HalfRecord& r : records_) uncalled += r.checked && !r.called;
+    const uint64_t excused = OverrunAttribution().machineUncalled;
+    return uncalled > excused ? uncalled - excused : 0;
 }
 
 }  // namespace korvex::host

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "asio/driver/asio.h"
+#include "tools/korvex-sim/commands/overrun_attribution.h"
 
 #include <array>
 #include <atomic>
@@ -90,17 +91,19 @@ struct CallbackTiming {
     uint64_t entryNs = 0;   // the callback was entered
     uint64_t readyNs = 0;   // outputReady was called
     uint64_t doneNs = 0;    // outputReady returned
+    uint64_t cpuNs = 0;     // the stream thread's CPU time from entry to outputReady
     int32_t index = 0;      // the half the driver passed
 };
 
-// One half the card signalled: which half, when (MonotonicNs) and when it
-// was due by the card's schedule.
+// One half the card signalled: which half, when (MonotonicNs), when it was
+// due by the card's schedule, and when the card judged the host's answer (0
+// while not judged) and whether the answer was there.
 struct CardSignal {
     int half = 0;
     uint64_t ns = 0;
     uint64_t dueNs = 0;
-    uint64_t checkNs = 0;   // when the card judged the host's answer; 0 while not judged
-    bool answered = false;  // the answer was there at that check
+    uint64_t checkNs = 0;
+    bool answered = false;
 };
 
 // How the host misbehaves on purpose, to show what the driver makes of it.
@@ -216,6 +219,10 @@ public:
     std::vector<uint64_t> Jitter() const;  // |interval - period|
     // How late the card's own clock signalled against its schedule, per half.
     std::span<const uint64_t> cardLateness() const { return {cardLateness_.data(), cardLatenessCount_}; }
+    // Deadlines the card's clock woke too late for and skipped (it signals
+    // none for them): with the halves signalled, the periods the card's clock
+    // counted.
+    uint64_t deadlinesSkipped() const { return deadlinesSkipped_; }
     // Every callback's timing, in order, over every Run (as far as storage lasts).
     std::span<const CallbackTiming> callbackTimings() const { return {timings_.data(), timingCount_}; }
     uint64_t samplesDropped() const { return dropped_; }  // beyond the storage
@@ -227,8 +234,16 @@ public:
     double processCpuPerHalfNs() const;
     double streamedSeconds() const { return streamedNs_ / 1e9; }
 
-    // True when no half was lost, none overran and the position is right.
-    bool Clean() const;
+    // Every half the card signalled, with the host's callback for it, over
+    // every Run (as far as the card kept its stamps).
+    std::span<const HalfRecord> halfRecords() const { return records_; }
+    // Whose each overrun was (overrun_attribution.h).
+    Attribution OverrunAttribution() const { return Attribute(records_, periodNs()); }
+    // Overruns the card counted but whose stamps it no longer kept.
+    uint64_t unattributedOverruns() const;
+    // Halves the card judged that never reached the host, but those lost to
+    // the machine's lateness.
+    uint64_t lostHalves() const;
 
     // The callbacks' way in; public for the static trampolines.
     void OnHalf(int32_t index, const ASIOTime* params);
@@ -240,6 +255,7 @@ private:
     uint64_t FindSignal(uint64_t end, int32_t index, uint64_t entry, uint64_t fallback) const;
     void RecordLatency(uint64_t sequence, int32_t index, uint64_t entry);
     void MatchRunAfterStop(size_t firstTiming);
+    void CollectHalves(uint64_t firstSequence, uint64_t count, size_t firstTiming);
 
     void AnswerLate();
 
@@ -302,6 +318,8 @@ private:
     uint64_t streamedNs_ = 0;
     std::vector<uint64_t> cardLateness_;
     size_t cardLatenessCount_ = 0;
+    uint64_t deadlinesSkipped_ = 0;
+    std::vector<HalfRecord> records_;
 };
 
 }  // namespace korvex::host

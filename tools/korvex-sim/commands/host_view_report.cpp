@@ -42,7 +42,12 @@ bool PrintHostView(const host::StreamHost& host, bool decides, FILE* out) {
     }
     const long long missing = MissingHalves(host.callbackTimings(), period);
     const auto size = static_cast<uint64_t>(host.bufferSize());
-    const bool positionRight = host.finalPosition() == callbacks * size;
+    // A driver that keeps step with its card counts the halves that went
+    // missing too; the last callback may be a half behind the card at stop.
+    const uint64_t expected = (callbacks + static_cast<uint64_t>(std::max(missing, 0LL))) * size;
+    const uint64_t off = host.finalPosition() > expected ? host.finalPosition() - expected
+                                                         : expected - host.finalPosition();
+    const bool positionRight = off <= size;
     const uint64_t refused = host.outputReadyRefused();
 
     fprintf(out, "\nHost's view     %s\n",
@@ -57,8 +62,9 @@ bool PrintHostView(const host::StreamHost& host, bool decides, FILE* out) {
     }
     fprintf(out, "                longest interval %s (%.2f halves)\n", Duration(longest).c_str(),
             period > 0 ? longest / period : 0.0);
-    fprintf(out, "                sample position %llu after stop, %llu × %llu expected: %s\n",
-            static_cast<unsigned long long>(host.finalPosition()), static_cast<unsigned long long>(callbacks),
+    fprintf(out, "                sample position %llu after stop, %llu halves × %llu expected (within one half): %s\n",
+            static_cast<unsigned long long>(host.finalPosition()),
+            static_cast<unsigned long long>(expected / std::max<uint64_t>(size, 1)),
             static_cast<unsigned long long>(size), positionRight ? "right" : "WRONG");
     if (host.positionErrors() || host.halfErrors()) {
         fprintf(out, "                %llu callbacks with a wrong time-info position, %llu with the wrong half\n",

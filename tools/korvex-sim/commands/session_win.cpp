@@ -56,10 +56,9 @@ public:
     uint64_t Overruns() const override { return status_ ? status_->overruns : 0; }
     std::optional<CardSignal> Signal(uint64_t sequence) const override {
         CardSignal signal;
-        uint64_t check = 0;
-        if (!status_.Stamp(sequence, &signal.ns, &signal.half, &signal.dueNs, &check)) return std::nullopt;
-        signal.checkNs = check >> 1;
-        signal.answered = (check & 1) != 0;
+        if (!status_.Stamp(sequence, &signal.ns, &signal.half, &signal.dueNs, &signal.checkNs, &signal.answered)) {
+            return std::nullopt;
+        }
         return signal;
     }
     bool Live() const override { return false; }

@@ -2,6 +2,7 @@
 
 #include "tools/korvex-sim/commands/host_cli.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -15,10 +16,68 @@ std::string PercentileLine(const host::Percentiles& p) {
            Duration(p.max) + "  (" + std::to_string(p.count) + ")";
 }
 
-std::string Join(const std::vector<std::string>& names) {
+std::string Join(const std::vector<std::string>& names, const char* separator = ", ") {
     std::string out;
-    for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+    for (const std::string& name : names) out += (out.empty() ? "" : separator) + name;
     return out;
+}
+
+std::string Count(uint64_t n) { return std::to_string(n); }
+
+// "card clock late 2, wake late 1" of the overruns counted in `counts`.
+std::string Causes(const std::array<uint64_t, host::Attribution::kCauses>& counts) {
+    std::vector<std::string> parts;
+    for (size_t k = 0; k < counts.size(); ++k) {
+        if (counts[k] > 0) parts.push_back(std::string(host::CauseName(static_cast<host::Cause>(k))) + " " + Count(counts[k]));
+    }
+    return Join(parts);
+}
+
+std::array<uint64_t, host::Attribution::kCauses> DriverCounts(const host::Attribution& a) {
+    std::array<uint64_t, host::Attribution::kCauses> counts{};
+    for (size_t k = 0; k < counts.size(); ++k) counts[k] = a.count[k] - a.machine[k];
+    return counts;
+}
+
+void PrintOverruns(const host::StreamHost& host) {
+    const host::Attribution a = host.OverrunAttribution();
+    const uint64_t gone = host.unattributedOverruns();
+    printf("Overruns        %llu: the machine's %llu, the driver's %llu\n",
+           static_cast<unsigned long long>(host.overruns()), static_cast<unsigned long long>(a.machineOverruns),
+           static_cast<unsigned long long>(a.driverOverruns() + gone));
+    for (size_t k = 0; k < a.count.size(); ++k) {
+        if (a.count[k] == 0) continue;
+        printf("                %-19s %llu (the machine's %llu), worst %s\n", host::CauseName(static_cast<host::Cause>(k)),
+               static_cast<unsigned long long>(a.count[k]), static_cast<unsigned long long>(a.machine[k]),
+               Duration(static_cast<double>(a.worst[k])).c_str());
+    }
+    if (gone > 0) {
+        printf("                %llu whose stamps the card no longer keeps: counted as the driver's\n",
+               static_cast<unsigned long long>(gone));
+    }
+    if (a.overruns > 0) {
+        printf("                usual per half: card clock late %s, wake %s, callback to outputReady %s\n",
+               Duration(a.clockMedian).c_str(), Duration(a.wakeMedian).c_str(), Duration(a.callbackMedian).c_str());
+    }
+    // Each overrun, its times from the half's deadline: signalled, callback
+    // entered, outputReady called and returned, and the card's check.
+    std::vector<host::Overrun> each;
+    host::Attribute(host.halfRecords(), host.periodNs(), &each);
+    constexpr size_t kShown = 20;
+    for (size_t i = 0; i < each.size() && i < kShown; ++i) {
+        const host::HalfRecord& r = host.halfRecords()[each[i].record];
+        auto at = [&](uint64_t ns) { return Duration(static_cast<double>(host::Since(ns, r.dueNs))); };
+        printf("                half %zu: signal +%s, ", each[i].record, at(r.signalNs).c_str());
+        if (r.called) {
+            printf("callback +%s, outputReady +%s..%s, ", at(r.entryNs).c_str(), at(r.readyNs).c_str(),
+                   at(r.doneNs).c_str());
+        } else {
+            printf("no callback, ");
+        }
+        printf("check +%s: %s, the %s\n", at(r.checkNs).c_str(), host::CauseName(each[i].cause),
+               each[i].machine ? "machine's" : "driver's");
+    }
+    if (each.size() > kShown) printf("                ... and %zu more\n", each.size() - kShown);
 }
 
 }  // namespace
@@ -86,7 +145,11 @@ void PrintStreamSummary(const host::StreamHost& host) {
                static_cast<unsigned long long>(host.positionErrors()),
                static_cast<unsigned long long>(host.halfErrors()));
     }
-    printf("Overruns        %llu\n", static_cast<unsigned long long>(host.overruns()));
+    if (host.lostHalves() > 0) {
+        printf("Lost halves     %llu signalled but never reached the host\n",
+               static_cast<unsigned long long>(host.lostHalves()));
+    }
+    PrintOverruns(host);
     const host::HostConduct& conduct = host.conduct();
     if (conduct.Misbehaves()) {
         printf("Host conduct    ");
@@ -125,6 +188,8 @@ void PrintStreamSummary(const host::StreamHost& host) {
     printf("Card clock      %llu signals more than a half behind schedule; lateness p99 %s, max %s\n",
            static_cast<unsigned long long>(lateSignals), Duration(card_late.p99).c_str(),
            Duration(card_late.max).c_str());
+    printf("                %llu deadlines skipped, woken too late for; %.3f s streamed\n",
+           static_cast<unsigned long long>(host.deadlinesSkipped()), host.streamedSeconds());
     printf("CPU per half    stream thread %s (of it the host's callback %s); whole process %s\n",
            Duration(host.streamThreadCpuPerHalfNs()).c_str(), Duration(host.callbackCpuPerHalfNs()).c_str(),
            Duration(host.processCpuPerHalfNs()).c_str());
@@ -135,11 +200,44 @@ void PrintStreamSummary(const host::StreamHost& host) {
     }
 }
 
-void PrintStreamResult(int status) {
+std::vector<std::string> StreamFaults(const host::StreamHost& host) {
+    std::vector<std::string> faults;
+    const host::Attribution a = host.OverrunAttribution();
+    if (host.callbacks() == 0) faults.push_back("no callback reached the host");
+    if (host.callbacks() > host.halvesSignalled()) faults.push_back("more callbacks than halves signalled");
+    if (host.lostHalves() > 0) faults.push_back(Count(host.lostHalves()) + " halves lost");
+    if (a.driverOverruns() > 0) {
+        faults.push_back(Count(a.driverOverruns()) + " overruns by the driver (" + Causes(DriverCounts(a)) + ")");
+    }
+    if (host.unattributedOverruns() > 0) {
+        faults.push_back(Count(host.unattributedOverruns()) + " overruns whose stamps are gone");
+    }
+    // The last callback may be for the half before the card's last one
+    // (signalled just before stop): within one half is in step.
+    if (host.largestPositionGap() > host.bufferSize()) faults.push_back("the sample position is not the card's");
+    if (host.positionErrors() > 0) {
+        faults.push_back(Count(host.positionErrors()) + " callbacks with a wrong time-info position");
+    }
+    if (host.halfErrors() > 0) faults.push_back(Count(host.halfErrors()) + " callbacks with the wrong half");
+    return faults;
+}
+
+std::string MachineOverruns(const host::StreamHost& host) {
+    const host::Attribution a = host.OverrunAttribution();
+    if (a.machineOverruns == 0) return "";
+    return Count(a.machineOverruns) + " overruns the machine's, not the driver's (" + Causes(a.machine) + ")";
+}
+
+void PrintStreamResult(int status, const std::vector<std::string>& faults, const std::string& machineOverruns) {
     if (status == kExitFault) {
-        printf("Result          FAULT: a half was lost or overran, or the sample position is wrong\n");
+        printf("Result          FAULT: %s\n", faults.empty() ? "?" : Join(faults, "; ").c_str());
     } else if (status == kExitOk) {
-        printf("Result          OK: every half reached the host in time, position right\n");
+        if (machineOverruns.empty()) {
+            printf("Result          OK: every half reached the host in time, position right\n");
+        } else {
+            printf("Result          OK: the driver lost no half and caused no overrun, position right; %s\n",
+                   machineOverruns.c_str());
+        }
     }
 }
 

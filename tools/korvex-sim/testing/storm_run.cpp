@@ -9,8 +9,10 @@
 #include "sim/service_process.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 namespace korvex::storm {
 namespace {
@@ -101,6 +103,10 @@ private:
     std::optional<Failure> Leftovers(size_t end, const kwin::HandleCounts& before) const {
         if (!kwin::WaitAllProcessesEnded(20000)) return Failure{end, "a process still runs"};
         for (const auto& record : kwin::ProcessHistory()) {
+            if (record.invalidCloses != 0) {
+                return Failure{end, Narrow(record.imagePath) + " closed " + std::to_string(record.invalidCloses) +
+                                        " handles that were not open"};
+            }
             if (!record.terminated && record.handlesLeftAtExit != 0) {
                 return Failure{end, Narrow(record.imagePath) + " left " + std::to_string(record.handlesLeftAtExit) +
                                         " handles open"};
@@ -279,7 +285,14 @@ private:
                        " registrations on it";
             }
         }
-        const int other = OtherHandles();
+        // The pass for a card gone without warning runs after the event was
+        // answered: what it holds goes when it ends (within its bound).
+        int other = OtherHandles();
+        const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (other != serviceOtherHandles_ && std::chrono::steady_clock::now() < settled) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            other = OtherHandles();
+        }
         if (other != serviceOtherHandles_) {
             return "the service holds " + std::to_string(other) + " other handles, " +
                    std::to_string(serviceOtherHandles_) + " after its start";
