@@ -18,6 +18,7 @@
 #include <wtsapi32.h>
 #include <shlobj.h>
 #include <userenv.h>
+#include <cfgmgr32.h>
 
 // Published in ksmedia.h through macros that need a GUID-instantiation unit;
 // the value is all the product needs.
@@ -25,6 +26,7 @@ inline constexpr GUID KSCATEGORY_AUDIO = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xC
 #else
 #include "posix/declarations/win32_posix.h"
 #include "posix/declarations/win32_posix_service.h"
+#include "posix/declarations/win32_posix_cfgmgr.h"
 #endif
 
 // Calling conventions of the ASIO binary interface. On 32-bit Windows a
@@ -43,6 +45,12 @@ inline constexpr GUID KSCATEGORY_AUDIO = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xC
 // MMCSS entry points, looked up by name in avrt.dll at run time.
 typedef HANDLE(WINAPI* AvSetMmThreadCharacteristicsW_t)(LPCWSTR taskName, LPDWORD taskIndex);
 typedef BOOL(WINAPI* AvRevertMmThreadCharacteristics_t)(HANDLE avrtHandle);
+
+// Device notifications of the Configuration Manager, looked up by name in
+// cfgmgr32.dll at run time (not every system that runs the driver has them).
+typedef CONFIGRET(WINAPI* CM_Register_Notification_t)(PCM_NOTIFY_FILTER filter, PVOID context,
+                                                      PCM_NOTIFY_CALLBACK callback, PHCMNOTIFICATION notify);
+typedef CONFIGRET(WINAPI* CM_Unregister_Notification_t)(HCMNOTIFICATION notify);
 
 // An entry point from GetProcAddress as the function type it really has.
 template <class Function>

@@ -19,6 +19,9 @@ void** MapEntry(AsioDriver& driver, int index) {
 
 ASIOError AsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels, int32_t frames,
                                     ASIOCallbacks* hostCallbacks) {
+    CardLock lock(*this);
+    if (!lock.held()) return ASE_InvalidMode;
+    if (cardLost.load(std::memory_order_relaxed)) return ASE_HWMalfunction;
     // A half of no samples has no buffer to clear or hand out; a host table
     // without its entries cannot be called back (one of the two buffer
     // switches is enough: the stream calls whichever the host has).
@@ -109,6 +112,7 @@ ASIOError AsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChan
 }
 
 ASIOError AsioDriver::disposeBuffers() {
+    CardLock lock(*this);
     callbacks.store(nullptr, std::memory_order_relaxed);
 
     BufferMap map{};

@@ -2,6 +2,8 @@
 // the claim of the first), COM identity, and destruction.
 #include "asio/driver/driver.h"
 
+#include "asio/driver/card_watch.h"
+
 #include "common/hardware_ids.h"
 
 #include <memory>
@@ -173,11 +175,16 @@ void AsioDriver::Claim() {
             GetProcAddress(avrt, "AvRevertMmThreadCharacteristics"));
     }
     timeBeginPeriod(1);
+
+    // From the first claim on, the object watches its card.
+    if (watch == nullptr) watch = CardWatch::Create(*this);
+    if (watch != nullptr) watch->WatchHandle(devices[deviceIndex].device);
 }
 
 // The part of destruction that the host and the card see: the stream, the
 // buffers, the claim and the timer period of the claim.
 void AsioDriver::GiveBack() {
+    CardLock lock(*this);
     if (deviceCount == 0 || devices == nullptr) return;
     if (!notPresent) timeEndPeriod(1);
     stop();
@@ -194,6 +201,13 @@ void AsioDriver::GiveBack() {
 // thread destroys the object on its way out (RunStream), once it has left
 // the MMCSS task and no longer needs anything here.
 void AsioDriver::Destroy() {
+    // Released inside a message of the watch: the watch thread frees the
+    // object once the host has returned (CardWatch::Run).
+    if (watch != nullptr && watch->OnWatchThread()) {
+        watch->ReleasedOnWatchThread();
+        GiveBack();
+        return;
+    }
     if (streamThreadId.load(std::memory_order_relaxed) != GetCurrentThreadId()) {
         delete this;
         return;
@@ -204,9 +218,14 @@ void AsioDriver::Destroy() {
 }
 
 AsioDriver::~AsioDriver() {
+    // No notification after this. (On the watch thread, the watch is gone.)
+    if (watch != nullptr) watch->StopNotifications();
     // On the stream thread (see Destroy), everything was given back already.
     const bool onStreamThread = releasedInCallback.load(std::memory_order_relaxed);
     if (!onStreamThread) GiveBack();
+    // The stream has ended: the watch's thread goes, with no message after.
+    if (watch != nullptr) watch->Destroy();
+    watch = nullptr;
     if (streamThread != nullptr) {
         // Not on the stream thread, a handle left here belongs to a
         // terminated thread that had not yet ended when stop gave up waiting:

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace korvex {
 
@@ -66,6 +67,23 @@ private:
     std::atomic<uint64_t> stamp_{0};
 };
 
+class CardWatch;
+class AsioDriver;
+
+// Serialises what reaches the card between the host's threads, the card
+// watch and the card's notifications. Never taken on the real-time path. On
+// the stream thread it is only tried: whoever holds it may be waiting for
+// that thread to end.
+class CardLock {
+public:
+    explicit CardLock(AsioDriver& driver);
+    bool held() const { return held_; }
+
+private:
+    std::unique_lock<std::recursive_mutex> lock_;
+    bool held_ = false;
+};
+
 class AsioDriver final : public IASIO, public AggregatableUnknown {
 public:
     explicit AsioDriver(IUnknown* outer);
@@ -117,6 +135,16 @@ public:
     // The selected card's entry, or null when there is no device table.
     const DeviceEntry* SelectedDevice() const;
 
+    // The card went away or is about to (card_loss.cpp): gives up the
+    // stream, the buffers, the claim and the handle. True the first time.
+    bool LetGoOfCard();
+    // The same after one request to the card went unanswered; false when the
+    // card answered (it is only slow).
+    bool LetGoOfUnansweringCard();
+    // Finds, opens and claims the card again after a loss; true when claimed.
+    bool TakeCardAgain();
+    bool OnStreamThread() const;
+
 protected:
     void Destroy() override;
 
@@ -127,6 +155,9 @@ private:
     void Claim();
     int ModelRow() const;
     void GiveBack();
+    bool LetGoOfCardLocked();
+    bool TakeCardAgainLocked();
+    ASIOError StopStream();
 
     static DWORD WINAPI StreamThreadProc(LPVOID parameter);
     void RunStream();
@@ -196,6 +227,16 @@ public:
     // The last rate command was refused: `sampleRate` holds a rate the card
     // does not run at.
     bool rateChangeRefused = false;
+
+    // The card watch (card_watch.h): made with the first claim, destroyed
+    // with the object.
+    CardWatch* watch = nullptr;
+    // The stream thread tells the watch when no half came for this long.
+    DWORD stallTimeoutMs = INFINITE;
+    // The card went away (or was let go for a removal) under this object:
+    // the claim, the buffers and the handle are gone, and the host is told.
+    std::atomic<bool> cardLost{false};
+    std::recursive_mutex cardMutex;
 
     // The eight events in the order in which they are created, reset and closed.
     HANDLE* const events[8] = {&stopHalf0Event,    &half0ReadyEvent,   &stopHalf1Event,  &half1ReadyEvent,

@@ -24,11 +24,20 @@ void CopyBounded(char* destination, size_t capacity, const char* source) {
 
 // Without a device table or with an unfilled entry there is no model.
 int AsioDriver::ModelRow() const {
+    // The device table changes only under the lock (a card taken again).
+    CardLock lock(const_cast<AsioDriver&>(*this));
     const DeviceEntry* selected = SelectedDevice();
     return selected == nullptr ? -1 : CardModelRow(selected->instanceId);
 }
 
 ASIOBool AsioDriver::init(void* /*sysHandle*/) {
+    CardLock lock(*this);
+    // After a loss, init is how a host comes back: the card is looked for,
+    // opened and claimed again.
+    if (cardLost.load(std::memory_order_relaxed) && !TakeCardAgainLocked()) {
+        CopyBounded(errorMessage, sizeof(errorMessage), kRemovedMessage);
+        return ASIOFalse;
+    }
     if (deviceCount == 0 || notPresent) {
         CopyBounded(errorMessage, sizeof(errorMessage), cardInUse ? kInUseMessage : kNotPresentMessage);
         return ASIOFalse;

@@ -30,6 +30,8 @@ inline constexpr const char* kClockSourceName = "Internal";
 inline constexpr const char* kNotPresentMessage = "SAVANTIX Lyrenta Vazozo not present";
 inline constexpr const char* kInUseMessage =
     "SAVANTIX Lyrenta Vazozo is in use by another program; close that program and try again";
+// After the card went away under an object (init finds it no more).
+inline constexpr const char* kRemovedMessage = "SAVANTIX Lyrenta Vazozo was removed";
 
 // The model row whose hardware ID the instance ID begins with, or -1.
 int CardModelRow(const WCHAR* instanceId);

@@ -15,6 +15,7 @@ ASIOError AsioDriver::getSampleRate(ASIOSampleRate* current) {
 }
 
 ASIOError AsioDriver::setSampleRate(ASIOSampleRate requested) {
+    CardLock lock(*this);
     if (canSampleRate(requested) != ASE_OK) return ASE_NoClock;
     // After a refused send the stored rate is not the card's: asking for it
     // again must try again rather than report success.

@@ -1,6 +1,7 @@
 // The streaming engine: start and stop, the stream thread that turns the
 // card's half-ready events into the host's buffer switches, and outputReady,
 // which turns the host's answer into events for the card and the thread.
+#include "asio/driver/card_watch.h"
 #include "asio/driver/driver.h"
 
 #include <cstring>
@@ -20,6 +21,9 @@ bool IsStopOrTimeout(DWORD result) { return result == WAIT_OBJECT_0 || result ==
 }  // namespace
 
 ASIOError AsioDriver::start() {
+    CardLock lock(*this);
+    if (!lock.held()) return ASE_InvalidMode;
+    if (cardLost.load(std::memory_order_relaxed)) return ASE_HWMalfunction;
     if (callbacks.load(std::memory_order_relaxed) == nullptr) return ASE_NotPresent;
     if (streamThread != nullptr) {
         const bool alive = WaitForSingleObject(streamThread, 0) == WAIT_TIMEOUT;
@@ -60,6 +64,10 @@ ASIOError AsioDriver::start() {
     }
     for (HANDLE* event : events) ResetEvent(*event);
 
+    // A card that sends no half for this long is looked at by the watch.
+    stallTimeoutMs = watch != nullptr ? StallTimeoutMs(bufferSize.load(std::memory_order_relaxed),
+                                                       sampleRate.load(std::memory_order_relaxed))
+                                      : INFINITE;
     running.store(true, std::memory_order_relaxed);
     hostAnswers.store(false, std::memory_order_relaxed);
     DWORD threadId = 0;
@@ -87,6 +95,14 @@ ASIOError AsioDriver::start() {
 }
 
 ASIOError AsioDriver::stop() {
+    CardLock lock(*this);
+    // Whoever holds the lock is stopping the stream anyway; a lost card has
+    // nothing left to stop.
+    if (!lock.held() || cardLost.load(std::memory_order_relaxed)) return ASE_OK;
+    return StopStream();
+}
+
+ASIOError AsioDriver::StopStream() {
     memset(&control, 0, kChannelCommandBytes);
     SendControlBlock();
     if (streamThread != nullptr) {
@@ -158,6 +174,16 @@ void AsioDriver::RunStream() {
     // after a stall the host is called for the card's latest half at once.
     const HANDLE stopHalf[2] = {stopHalf0Event, stopHalf1Event};
     const HANDLE halfReady[2] = {half0ReadyEvent, half1ReadyEvent};
+    // A card that sends nothing in time (no half, and no answer from the
+    // host either) is handed over to the card watch, and the wait goes on.
+    const DWORD stallWaitMs = stallTimeoutMs;
+    auto waitBounded = [&](DWORD count, const HANDLE* handles) {
+        for (;;) {
+            const DWORD result = WaitForMultipleObjects(count, handles, FALSE, stallWaitMs);
+            if (result != WAIT_TIMEOUT) return result;
+            watch->ReportStall();
+        }
+    };
     uint64_t served = 0;
     bool signalled = false;  // the next half's signal was taken while waiting for the host
     bool lastWaitFailed = true;  // a wait for a half that fails now ends the thread
@@ -165,7 +191,7 @@ void AsioDriver::RunStream() {
         const int next = static_cast<int>(served & 1);
         if (!signalled) {
             const HANDLE waitHalf[2] = {stopHalf[next], halfReady[next]};
-            const DWORD result = WaitForMultipleObjects(2, waitHalf, FALSE, INFINITE);
+            const DWORD result = waitBounded(2, waitHalf);
             if (IsStopOrTimeout(result)) break;
             // Failing again at once, it would spin at time-critical priority.
             if (result == WAIT_FAILED && lastWaitFailed) break;
@@ -191,7 +217,7 @@ void AsioDriver::RunStream() {
 
         // The host's answer, or the card's next half if that comes first.
         const HANDLE waitHost[3] = {stopOutputEvent, hostOutputEvent, halfReady[served & 1]};
-        const DWORD result = WaitForMultipleObjects(3, waitHost, FALSE, INFINITE);
+        const DWORD result = waitBounded(3, waitHost);
         if (IsStopOrTimeout(result)) break;
         lastWaitFailed = result == WAIT_FAILED;
         signalled = result == WAIT_OBJECT_0 + 2;

@@ -803,7 +803,10 @@ TEST_F(DriverClaim, AllocationFailureAtEachStepOfConstruction) {
             }
         }
         EXPECT_EQ(OpenDeviceFiles(), filled);
-        const bool claimed = !reached;
+        // The card watch is made after the claim: without it (its allocation
+        // failed) the card is claimed all the same.
+        const bool watchFailed = reached && filled == 2 && object.watch == nullptr;
+        const bool claimed = !reached || watchFailed;
         ExpectClaimed(object, claimed);
         EXPECT_EQ(Ids(first), claimed ? (IdList{kInUse, kClaim}) : IdList{});
         if (!claimed) ExpectInitNotPresent(driver);
@@ -823,8 +826,9 @@ TEST_F(DriverClaim, AllocationFailureAtEachStepOfConstruction) {
         EXPECT_EQ(korvex::liveObjectCount, baselineLive);
     }
     // Runs that failed: the object, three hardware-ID buffers, the array, and
-    // for each card one more hardware-ID buffer, its instance ID, its detail.
-    EXPECT_GE(n - 2, 12);
+    // for each card one more hardware-ID buffer, its instance ID, its detail;
+    // then the card watch.
+    EXPECT_GE(n - 2, 13);
     factory->Release();
 }
 

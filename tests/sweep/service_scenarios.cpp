@@ -173,9 +173,17 @@ int FilesHeldOn(DWORD processId, const std::wstring& instanceId) {
 
 // A removal the service consented to: the service's own handle was closed
 // first, and with no failure injected nobody else held the card either
-// (the panels, asked by force-close, let go of it). With a failure in the
-// way of the asking, a panel may still hold it; the service never.
+// (the panels, asked by force-close, let go of it), so it went ahead. With a
+// failure in the way of the asking, a panel may still hold it, and Windows
+// then refuses the removal (the service opens the card again); the service
+// never holds it when it goes.
 void CheckRemoval(Run& run, const kwin::RemovalResult& result, int serviceFiles, const char* which) {
+    if (!result.removed) {
+        run.Check(run.armed() && result.handlesOpenAtQuery > 0,
+                  std::string(which) + ": refused with " + std::to_string(result.handlesOpenAtQuery) +
+                      " handles open and no failure in the way");
+        return;
+    }
     run.Check(serviceFiles == 0, std::string(which) + ": the card removed with the service's handle open");
     if (!run.armed()) {
         run.Check(result.handlesStillOpen == 0, std::string(which) + ": the card removed with " +

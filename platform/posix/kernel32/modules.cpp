@@ -1,9 +1,10 @@
 // LoadLibraryW, GetModuleHandleW, GetModuleHandleExW, GetProcAddress,
 // FreeLibrary, FreeLibraryAndExitThread and DisableThreadLibraryCalls. The
-// only loadable module is the simulated avrt; GetModuleHandleExW also finds
+// loadable modules are the simulated avrt and cfgmgr32; GetModuleHandleExW also finds
 // the program itself and the real shared objects mapped into it.
 #include "platform/posix/avrt/avrt.h"
 #include "platform/posix/base/faults.h"
+#include "platform/posix/cfgmgr32/cm_notifications.h"
 #include "platform/posix/machine/kernel.h"
 #include "platform/posix/base/object.h"
 #include "platform/posix/kernel32/threads.h"
@@ -90,6 +91,10 @@ extern "C" HMODULE WINAPI LoadLibraryW(LPCWSTR fileName) {
         kwin::SetLastErrorValue(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    if (kwin::NamesCfgmgr32(fileName)) {
+        kwin::AddCfgmgr32Reference();
+        return kwin::Cfgmgr32Module();
+    }
     if (!NamesAvrt(fileName) || !kwin::AvrtPresent()) {
         kwin::SetLastErrorValue(ERROR_MOD_NOT_FOUND);
         return nullptr;
@@ -102,6 +107,7 @@ extern "C" HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName) {
     if (kwin::ShouldFail("GetModuleHandleW")) return nullptr;
     if (!moduleName) return ProcessModule();
     if (NamesAvrt(moduleName) && kwin::AvrtReferences() > 0) return kwin::AvrtModule();
+    if (kwin::NamesCfgmgr32(moduleName) && kwin::Cfgmgr32References() > 0) return kwin::Cfgmgr32Module();
     kwin::SetLastErrorValue(ERROR_MOD_NOT_FOUND);
     return nullptr;
 }
@@ -109,13 +115,17 @@ extern "C" HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName) {
 extern "C" FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName) {
     if (kwin::ShouldFail("GetProcAddress")) return nullptr;
     bool avrtLoaded = module == kwin::AvrtModule() && kwin::AvrtReferences() > 0;
-    if (!avrtLoaded && module != ProcessModule()) {
+    bool cfgmgr32Loaded = module == kwin::Cfgmgr32Module() && kwin::Cfgmgr32References() > 0;
+    if (!avrtLoaded && !cfgmgr32Loaded && module != ProcessModule()) {
         kwin::SetLastErrorValue(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
     // A value below 64 Ki is an ordinal, which no simulated module exports.
     bool byName = reinterpret_cast<uintptr_t>(procName) >= 0x10000;
-    FARPROC procedure = avrtLoaded && byName ? kwin::AvrtExport(procName) : nullptr;
+    FARPROC procedure = !byName          ? nullptr
+                        : avrtLoaded     ? kwin::AvrtExport(procName)
+                        : cfgmgr32Loaded ? kwin::Cfgmgr32Export(procName)
+                                         : nullptr;
     if (!procedure) kwin::SetLastErrorValue(ERROR_PROC_NOT_FOUND);
     return procedure;
 }
@@ -171,6 +181,11 @@ extern "C" BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODU
 extern "C" BOOL WINAPI FreeLibrary(HMODULE module) {
     if (kwin::ShouldFail("FreeLibrary")) return FALSE;
     if (module == kwin::AvrtModule() && kwin::ReleaseAvrtReference()) return TRUE;
+    if (module == kwin::Cfgmgr32Module()) {
+        if (kwin::ReleaseCfgmgr32Reference()) return TRUE;
+        kwin::SetLastErrorValue(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
     if (module == ProcessModule() && ReleaseProcessReference()) return TRUE;
     if (module && module != ProcessModule() && module != kwin::AvrtModule() && ReleaseSharedObjectReference(module)) {
         return TRUE;

@@ -6,7 +6,7 @@
 // (use the Async forms).
 #pragma once
 
-#include "platform/posix/declarations/win32_posix.h"
+#include "platform/posix/declarations/win32_posix_service.h"
 
 #include <functional>
 #include <future>
@@ -40,11 +40,16 @@ struct KWIN_EXPORT RemovalResult {
     bool removed = false;            // the device left the tree
     bool vetoedByRecipient = false;  // a handler answered BROADCAST_QUERY_DENY
     int handlesStillOpen = 0;        // device files still open on the removed device
+    // Device files still open once every recipient had answered the query;
+    // any makes the query fail.
+    int handlesOpenAtQuery = 0;
 };
 
 // A removal that asks first: DBT_DEVICEQUERYREMOVE to every handle
-// registration on the device, then, when vetoed (by another program or by a
-// recipient), DBT_DEVICEQUERYREMOVEFAILED to the same registrations;
+// registration on the device (and CM_NOTIFY_ACTION_DEVICEQUERYREMOVE to every
+// Configuration Manager handle registration), then, when vetoed (by another
+// program, by a recipient, or by a handle to the device still open after
+// every recipient has answered), DBT_DEVICEQUERYREMOVEFAILED to the same registrations;
 // otherwise DBT_DEVICEREMOVECOMPLETE to them and to the interface
 // registrations for each of the device's interfaces, and the device leaves
 // the tree.
@@ -104,5 +109,8 @@ KWIN_EXPORT void ResetDeviceNotificationCalls();
 // been made ("registered", with its handle); a test uses it to interleave
 // device events with the caller's work. Null clears it.
 KWIN_EXPORT void SetDeviceNotificationHook(std::function<void(const char* call, HDEVNOTIFY handle)> hook);
+
+// LoadLibraryW references on the simulated cfgmgr32.dll.
+KWIN_EXPORT int Cfgmgr32References();
 
 }  // namespace kwin

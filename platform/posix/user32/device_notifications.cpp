@@ -1,6 +1,7 @@
 // Device notifications of services (RegisterDeviceNotificationW and
 // UnregisterDeviceNotification) and the Plug and Play manager that delivers
 // device events to them (kernel_pnp.h).
+#include "platform/posix/cfgmgr32/cm_notifications.h"
 #include "platform/posix/devices/device_tree.h"
 #include "platform/posix/base/faults.h"
 #include "platform/posix/base/object.h"
@@ -91,9 +92,21 @@ DWORD Deliver(Registration& registration, DWORD eventType, void* record, DeviceE
     return result;
 }
 
-// Returns whether any recipient answered BROADCAST_QUERY_DENY.
+CM_NOTIFY_ACTION HandleAction(DWORD eventType) {
+    switch (eventType) {
+        case DBT_DEVICEQUERYREMOVE:
+            return CM_NOTIFY_ACTION_DEVICEQUERYREMOVE;
+        case DBT_DEVICEQUERYREMOVEFAILED:
+            return CM_NOTIFY_ACTION_DEVICEQUERYREMOVEFAILED;
+        default:
+            return CM_NOTIFY_ACTION_DEVICEREMOVECOMPLETE;
+    }
+}
+
+// Returns whether any recipient answered BROADCAST_QUERY_DENY (or, for a
+// Configuration Manager callback, an error).
 bool DeliverHandleEvent(const std::wstring& instanceId, DWORD eventType) {
-    bool denied = false;
+    bool denied = DeliverCmHandleEvent(instanceId, HandleAction(eventType));
     for (const auto& registration : LiveRegistrations()) {
         if (registration->deviceType != DBT_DEVTYP_HANDLE ||
             !EqualsIgnoringAsciiCase(registration->instanceId, instanceId) || !StillRegistered(*registration)) {
@@ -138,6 +151,9 @@ int DeliverInterfaceEvents(const std::vector<DeviceInterfaceInfo>& interfaces, D
     int delivered = 0;
     for (const auto& interface : interfaces) {
         if (eventType == DBT_DEVICEARRIVAL && !interface.enabled) continue;
+        delivered += DeliverCmInterfaceEvent(interface.category, interface.path,
+                                             eventType == DBT_DEVICEARRIVAL ? CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL
+                                                                            : CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL);
         for (const auto& registration : LiveRegistrations()) {
             if (registration->deviceType != DBT_DEVTYP_DEVICEINTERFACE) continue;
             if (!registration->allInterfaceClasses && !IsEqualGUID(registration->classGuid, interface.category)) {
@@ -202,12 +218,16 @@ int AnnounceInterfaceArrival(const std::wstring& instanceId, size_t index) {
 
 namespace {
 
-// The query half of a removal; true when every recipient consented. A
-// consented device is then on its way out and no longer present.
+// The query half of a removal; true when every recipient consented and, once
+// all have answered, no handle to the device is open any more (Windows fails
+// the removal of a device that is still open; the owners that watch the
+// handle close it on the query). A consented device is then on its way out
+// and no longer present.
 bool QueryRemoval(const DeviceInfo& device, bool vetoedByOtherProgram, RemovalResult* result) {
     const bool denied = DeliverHandleEvent(device.instanceId, DBT_DEVICEQUERYREMOVE);
     result->vetoedByRecipient = denied;
-    if (vetoedByOtherProgram || denied) {
+    result->handlesOpenAtQuery = OpenDeviceFilesOn(device.instanceId);
+    if (vetoedByOtherProgram || denied || result->handlesOpenAtQuery > 0) {
         DeliverHandleEvent(device.instanceId, DBT_DEVICEQUERYREMOVEFAILED);
         return false;
     }

@@ -205,7 +205,16 @@ private:
             return result.removed ? "a refused removal removed the card" : "";
         }
         ++figures_->granted;
-        if (!result.removed) return "a granted removal did not remove the card";
+        if (!result.removed) {
+            // Windows refuses to remove a card that a program still holds
+            // once everyone asked has answered: here only a program whose
+            // window never answers may keep it.
+            if (result.handlesOpenAtQuery > 0 && result.handlesOpenAtQuery <= excused && !result.vetoedByRecipient) {
+                figures_->excusedHandles += result.handlesOpenAtQuery;
+                return {};
+            }
+            return "a granted removal did not remove the card";
+        }
         if (result.handlesStillOpen > excused) {
             return "card " + Narrow(id) + " removed with " + std::to_string(result.handlesStillOpen) +
                    " handles open, " + std::to_string(excused) + " of them a program's whose window never answers";
