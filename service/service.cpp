@@ -96,9 +96,21 @@ const PassProgress kStopProgress = {ReportStopProgress, kCheckPointIntervalMs};
 
 // The device list for the shut-down: while a handler's pass holds it, the
 // check point goes on advancing.
+// Polled with try_lock rather than a timed lock: the thread sanitizer's
+// runtime does not see the clock-based lock call the C library makes for
+// try_lock_for, and then reports the unlock as of an unlocked mutex.
 std::unique_lock<std::timed_mutex> LockListForStop() {
+    constexpr DWORD kPollMs = 10;
     std::unique_lock<std::timed_mutex> guard(deviceListLock, std::defer_lock);
-    while (!guard.try_lock_for(std::chrono::milliseconds(kCheckPointIntervalMs))) ReportStopProgress();
+    DWORD waited = 0;
+    while (!guard.try_lock()) {
+        Sleep(kPollMs);
+        waited += kPollMs;
+        if (waited >= kCheckPointIntervalMs) {
+            ReportStopProgress();
+            waited = 0;
+        }
+    }
     return guard;
 }
 
