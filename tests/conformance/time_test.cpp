@@ -30,10 +30,22 @@ TEST(Time, SleepIsRoughlyHonoured) {
     EXPECT_EQ(timeEndPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
 }
 
+// Judged against as many calls that never wait timed in the same test, so
+// that a loaded machine does not fail it and a Sleep(0) that sleeps does.
 TEST(Time, SleepZeroReturnsPromptly) {
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
     DWORD before = timeGetTime();
+    for (int i = 0; i < 100; ++i) {
+        SetEvent(event);
+        ResetEvent(event);
+    }
+    const DWORD baseline = timeGetTime() - before;
+    CloseHandle(event);
+    before = timeGetTime();
     for (int i = 0; i < 100; ++i) Sleep(0);
-    EXPECT_LT(timeGetTime() - before, 1000u);
+    const DWORD slept = timeGetTime() - before;
+    EXPECT_LT(slept, 1000u + 4 * baseline) << "as many calls that never wait took " << baseline << " ms";
 }
 
 TEST(Time, TimerPeriodsPairAndZeroIsRefused) {

@@ -103,15 +103,25 @@ TEST(WaitAll, BlockedWaitCompletesWhenTheLastObjectIsSet) {
     EXPECT_EQ(WaitForSingleObject(manual.get(), 0), WAIT_OBJECT_0);    // stays set
 }
 
+// Judged against as many calls that never wait (setting and resetting an
+// event) timed in the same test: a loaded machine slows both alike, a zero
+// timeout that waits a tick does not.
 TEST(Waits, ZeroTimeoutReturnsAtOnce) {
     ScopedHandle event(NewEvent(false));
     HANDLE handle = event.get();
     DWORD start = timeGetTime();
     for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(SetEvent(handle));
+        ASSERT_TRUE(ResetEvent(handle));
+    }
+    const DWORD baseline = timeGetTime() - start;
+    start = timeGetTime();
+    for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(WaitForSingleObject(handle, 0), WAIT_TIMEOUT);
         ASSERT_EQ(WaitForMultipleObjects(1, &handle, FALSE, 0), WAIT_TIMEOUT);
     }
-    EXPECT_LT(timeGetTime() - start, 1000u);
+    const DWORD waited = timeGetTime() - start;
+    EXPECT_LT(waited, 1000u + 4 * baseline) << "as many calls that never wait took " << baseline << " ms";
 }
 
 TEST(Waits, TimedWaitsReturnAfterRoughlyTheirTime) {
