@@ -250,11 +250,14 @@ TEST_F(ServiceForceCloseTest, AHungWindowIsGivenUpAtOnce) {
     SilentWindow silent(1, id);
     ASSERT_NE(silent.window(), nullptr);
     kwin::MarkThreadHung(kwin::WindowOwnerThread(silent.window()));
+    MachineLateness lateness;
     const ULONGLONG start = kwin::MachineMilliseconds();
     const Instance instance = RunInstance(1, id);
     const ULONGLONG took = kwin::MachineMilliseconds() - start;
+    const ULONGLONG late = lateness.Stop();
     EXPECT_EQ(instance.exitCode, 0u);
-    EXPECT_LT(took, 2500u) << "the send's bound is 5000 ms; a hung window is not waited for";
+    EXPECT_LT(took, 2500u + late) << "the send's bound is 5000 ms; a hung window is not waited for (the machine ran "
+                                  << late << " ms late)";
     std::printf("force-close instance with a hung marked window: %llu ms (machine time)\n",
                 static_cast<unsigned long long>(took));
     EXPECT_TRUE(ForceCloseMessages().empty()) << "nothing handed to a hung thread";

@@ -246,35 +246,6 @@ LRESULT NearlyTooSlowProcedure(HWND, UINT, WPARAM, LPARAM) {
     return 0;
 }
 
-// How late the machine ran a thread while the probe lived, in machine
-// milliseconds: a thread that sleeps 10 ms at a time adds up every wake that
-// came more than 10 ms late. A bound on how long the service took may grow
-// by that much (the machine's lateness, not the service's); an idle machine
-// adds about nothing.
-class MachineLateness {
-public:
-    MachineLateness()
-        : thread_([this] {
-              while (!stop_.load(std::memory_order_relaxed)) {
-                  const ULONGLONG before = kwin::MachineMilliseconds();
-                  Sleep(10);
-                  const ULONGLONG slept = kwin::MachineMilliseconds() - before;
-                  if (slept > 20) late_.fetch_add(slept - 20, std::memory_order_relaxed);
-              }
-          }) {}
-    ~MachineLateness() { Stop(); }
-    ULONGLONG Stop() {
-        stop_.store(true, std::memory_order_relaxed);
-        if (thread_.joinable()) thread_.join();
-        return late_.load(std::memory_order_relaxed);
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<ULONGLONG> late_{0};
-    std::thread thread_;
-};
-
 TEST_F(ServiceLaunchTest, AnInstanceHeldUpByItsWindowsIsEndedAtTheDeadline) {
     ThreeSessions(kwin::kNoSession);
     sim::Card& card = machine_.AddCard();
