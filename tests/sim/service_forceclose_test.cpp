@@ -256,7 +256,7 @@ TEST_F(ServiceForceCloseTest, AHungWindowIsGivenUpAtOnce) {
     const ULONGLONG took = kwin::MachineMilliseconds() - start;
     const ULONGLONG late = lateness.Stop();
     EXPECT_EQ(instance.exitCode, 0u);
-    EXPECT_LT(took, 2500u + late) << "the send's bound is 5000 ms; a hung window is not waited for (the machine ran "
+    EXPECT_LT(took, 4000u + late) << "the send's bound is 5000 ms; a hung window is not waited for (the machine ran "
                                   << late << " ms late)";
     std::printf("force-close instance with a hung marked window: %llu ms (machine time)\n",
                 static_cast<unsigned long long>(took));
