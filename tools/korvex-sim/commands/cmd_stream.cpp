@@ -7,6 +7,7 @@
 #include "tools/korvex-sim/commands/host_cli.h"
 #include "tools/korvex-sim/commands/host_session.h"
 #include "tools/korvex-sim/commands/host_stream.h"
+#include "tools/korvex-sim/commands/removal_report.h"
 #include "tools/korvex-sim/commands/stream_report.h"
 
 #include "sim/card_config.h"
@@ -15,7 +16,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace korvex::cli {
@@ -24,7 +27,35 @@ namespace {
 struct StreamChoices {
     uint32_t playMask = 0xFF;  // the outputs that carry the test tone
     host::HostConduct conduct;  // how the host misbehaves on purpose
+    // The card taken away (and back): its options, checked together at the end.
+    std::optional<double> removeAt, returnAt;
+    bool query = false;
 };
+
+// --remove-at, --return-at and --query into the session's plan.
+void CheckRemoval(Options& options, const StreamChoices& c, host::SessionOptions* o) {
+    if (!c.removeAt) {
+        if (c.returnAt) options.Fail("--return-at needs --remove-at");
+        if (c.query) options.Fail("--query needs --remove-at");
+        return;
+    }
+    auto text = [](double seconds) {
+        char buffer[32];
+        snprintf(buffer, sizeof buffer, "%g s", seconds);
+        return std::string(buffer);
+    };
+    if (*c.removeAt >= o->streamSeconds) {
+        options.Fail("--remove-at: " + text(*c.removeAt) + " is not within the stream's " + text(o->streamSeconds));
+    }
+    // The host is told of the removal within half a second; a card back
+    // sooner would come before the host has torn its stream down.
+    if (c.returnAt && !(*c.returnAt >= *c.removeAt + 1.0 && *c.returnAt < o->streamSeconds)) {
+        options.Fail("--return-at: " + text(*c.returnAt) + " is not from 1 s after --remove-at (" + text(*c.removeAt) +
+                     ") to before the stream's end (" + text(o->streamSeconds) + ")");
+    }
+    if (!o->wav.empty()) options.Fail("--wav: not with --remove-at (a recording is of one card)");
+    o->removal = host::CardRemovalPlan{*c.removeAt, c.returnAt, c.query};
+}
 
 // MS@SECONDS: a callback of MS milliseconds at SECONDS after start.
 bool ParseStall(const std::string& text, host::HostConduct::Stall* stall) {
@@ -103,6 +134,10 @@ bool ParseStream(const std::vector<std::string>& args, host::SessionOptions* o, 
             choices->conduct.outputReady = false;
         } else if (name == "--output-ready-late") {
             if (options.Number(&number, 0.001, 10000)) choices->conduct.outputReadyLateMs = number;
+        } else if (name == "--remove-at" || name == "--return-at") {
+            if (options.Number(&number, 0.01, 86400)) (name == "--remove-at" ? choices->removeAt : choices->returnAt) = number;
+        } else if (name == "--query") {
+            choices->query = true;
         } else {
             options.Fail("unknown option '" + name + "'");
         }
@@ -111,6 +146,7 @@ bool ParseStream(const std::vector<std::string>& args, host::SessionOptions* o, 
         options.Fail("--tone: " + std::to_string(static_cast<long>(o->tone.frequencyHz)) +
                      " Hz is not below half the rate (" + std::to_string(o->rate / 2) + " Hz)");
     }
+    CheckRemoval(options, *choices, o);
     std::sort(choices->conduct.stalls.begin(), choices->conduct.stalls.end(),
               [](const auto& a, const auto& b) { return a.atSeconds < b.atSeconds; });
     return options.Finish("stream", PrintStreamUsage);
@@ -189,12 +225,17 @@ int Stream(const host::SessionOptions& o, const StreamChoices& choices) {
             fprintf(stderr, "%s stream: %s\n", program, error.c_str());
             return kExitUsage;
         }
+        const host::CardRemovalSeen removal = session->RemovalSeen();
         const bool cardSeen = session->CardVisible();
         if (cardSeen) PrintStreamSummary(*host);
+        if (o.removal) {
+            PrintRemovalSummary(*o.removal, removal, *host, stdout);
+            for (std::string& fault : RemovalFaults(*o.removal, removal, *host)) faults.push_back(std::move(fault));
+        }
         const bool hostSideClean = PrintHostView(*host, !cardSeen, stdout);
         if (!session->SaveRecording(*host, stdout)) status = kExitUsage;
         if (cardSeen) {
-            faults = StreamFaults(*host);
+            for (std::string& fault : StreamFaults(*host)) faults.push_back(std::move(fault));
             machineOverruns = MachineOverruns(*host);
         } else if (!hostSideClean) {
             faults.push_back("the host's side showed a fault (above)");
@@ -236,6 +277,10 @@ void PrintStreamUsage(FILE* out) {
             "                               (repeatable)\n"
             "  --no-output-ready            the host never calls outputReady\n"
             "  --output-ready-late MS       the host calls outputReady MS ms after each callback returned\n"
+            "  --remove-at S                the card is pulled S seconds after the stream started\n"
+            "  --query                      ... after Windows asks to remove it (a query-remove)\n"
+            "  --return-at S                the card comes back S seconds after the stream started\n"
+            "                               (from 1 s after --remove-at)\n"
             "\n"
             "On Windows the card's own figures (halves signalled, overruns, wake-to-callback\n"
             "latency) come from the simulated card inside the test build of the driver\n"
@@ -247,7 +292,15 @@ void PrintStreamUsage(FILE* out) {
             "Exit status 1 when a half was lost, the driver caused an overrun, the sample\n"
             "position is not the card's (within one half) or the driver was not released\n"
             "cleanly; 2 when the stream could not be set up. With the host options above\n"
-            "the halves lost to the host's own stalls are the host's.\n");
+            "the halves lost to the host's own stalls are the host's.\n"
+            "\n"
+            "The host supports kAsioResetRequest as hosts commonly do: told, it stops,\n"
+            "disposes of its buffers and calls init again, and streams again when init\n"
+            "succeeds; while init fails it tries again every 100 ms. With --remove-at the run is\n"
+            "a fault unless the driver let go of the card (a query-remove succeeded), told\n"
+            "the host once the card went (not on the stream thread), answered stop and\n"
+            "disposeBuffers with ASE_OK and refused init while the card was gone, and, with\n"
+            "--return-at, the host streamed again on the card that came back.\n");
 }
 
 int RunStream(const std::vector<std::string>& args) {

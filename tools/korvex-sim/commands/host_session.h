@@ -19,6 +19,26 @@ namespace korvex::host {
 
 class StreamHost;
 
+// The card taken away while a stream runs, and perhaps back; the times count
+// from the stream's first start.
+struct CardRemovalPlan {
+    double removeAtSeconds = 0;
+    std::optional<double> returnAtSeconds;
+    bool query = false;  // Windows asks first (a query-remove); otherwise the card is pulled
+};
+
+// What became of the card, as the simulated machine recorded it (times in
+// MonotonicNs, 0 when it did not happen).
+struct CardRemovalSeen {
+    enum class Outcome { None, Surprise, QueryCompleted, QueryFailed };
+    bool known = false;  // false: no simulated card to ask (a driver on a real card)
+    Outcome outcome = Outcome::None;
+    int handlesOpenAtQuery = 0;  // open on the card once every owner had answered the query
+    uint64_t removalNs = 0;      // the query was sent, or the card pulled
+    uint64_t queryAnsweredNs = 0;
+    uint64_t returnNs = 0;       // the card was back
+};
+
 struct SessionOptions {
     // The simulated card: on Linux the machine's; on Windows passed to the
     // test build of the driver with the card inside, and ignored by any
@@ -38,6 +58,7 @@ struct SessionOptions {
     sim::ToneConfig tone{};
     double streamSeconds = 0;
     std::string wav;
+    std::optional<CardRemovalPlan> removal;
     std::string library;  // Linux: the driver library (empty: the one built)
     std::string driver;   // Windows: the registered driver's name (empty: found by its class)
 };
@@ -72,6 +93,10 @@ public:
     // After the stream: the WAV file of what the card played, when one was
     // asked for, and its line; false when it was not written.
     virtual bool SaveRecording(const StreamHost& host, FILE* out) = 0;
+
+    // Once the stream is over: what became of the card (a removal or return
+    // still to come is called off).
+    virtual CardRemovalSeen RemovalSeen() = 0;
 
     // Releases the driver and reports how; false when the release was not
     // clean (a reference or, on the simulated machine, a handle left).

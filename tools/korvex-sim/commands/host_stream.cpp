@@ -49,10 +49,14 @@ std::atomic<int> timeCodeQuestions{0};
 int32_t AsioMessage(int32_t selector, int32_t value, void* /*message*/, double* /*opt*/) {
     switch (selector) {
         case kAsioSelectorSupported:
-            return (value == kAsioSupportsTimeInfo || value == kAsioSupportsTimeCode || value == kAsioEngineVersion)
+            return (value == kAsioSupportsTimeInfo || value == kAsioSupportsTimeCode || value == kAsioEngineVersion ||
+                    value == kAsioResetRequest)
                        ? 1
                        : 0;
         case kAsioEngineVersion: return 2;
+        case kAsioResetRequest:
+            if (StreamHost* host = activeHost.load(std::memory_order_acquire)) host->OnResetRequest();
+            return 1;
         case kAsioSupportsTimeInfo: timeInfoQuestions.fetch_add(1, std::memory_order_relaxed); return 1;
         case kAsioSupportsTimeCode: timeCodeQuestions.fetch_add(1, std::memory_order_relaxed); return 1;
         default: return 0;
@@ -145,7 +149,7 @@ void SineWriter::Fill(int32_t* out, size_t count) {
 
 // ---- StreamHost ---------------------------------------------------------------------
 
-StreamHost::StreamHost(IASIO* driver, const CardView& card) : driver_(driver), card_(card) { InitCallbacks(); }
+StreamHost::StreamHost(IASIO* driver, CardView& card) : driver_(driver), card_(card) { InitCallbacks(); }
 
 void StreamHost::InitCallbacks() {
     callbackTable_.bufferSwitch = &BufferSwitch;
@@ -210,25 +214,10 @@ bool StreamHost::Prepare(double capacitySeconds, std::string* error) {
     bufferInfos_.clear();
     for (int32_t i = 0; i < inputs_; ++i) bufferInfos_.push_back({ASIOTrue, i, {nullptr, nullptr}});
     for (int32_t o = 0; o < outputs_; ++o) bufferInfos_.push_back({ASIOFalse, o, {nullptr, nullptr}});
-    timeInfoQuestions.store(0);
-    timeCodeQuestions.store(0);
-    const ASIOError created = driver_->createBuffers(bufferInfos_.data(), static_cast<int32_t>(bufferInfos_.size()),
-                                                     bufferSize_, &callbackTable_);
+    const ASIOError created = CreateBuffers();
     if (created != ASE_OK) {
         activeHost.store(nullptr);
         return fail(std::string("createBuffers: ") + std::to_string(created));
-    }
-    buffersCreated_ = true;
-    timeInfoAsked_ = timeInfoQuestions.load() > 0;
-    timeCodeAsked_ = timeCodeQuestions.load() > 0;
-    for (const ASIOBufferInfo& info : bufferInfos_) {
-        for (int half = 0; half < 2; ++half) {
-            if (info.isInput) {
-                inputHalves_[info.channelNum][half] = static_cast<const int32_t*>(info.buffers[half]);
-            } else {
-                outputHalves_[info.channelNum][half] = static_cast<int32_t*>(info.buffers[half]);
-            }
-        }
     }
     for (int32_t o = 0; o < outputs_; ++o) sines_[o].Setup(OutputToneHz(o), sampleRate_, kOutputLevelDbfs);
 
@@ -242,6 +231,28 @@ bool StreamHost::Prepare(double capacitySeconds, std::string* error) {
     cardLateness_.assign(capacity, 0);
     timings_.assign(capacity, CallbackTiming{});
     return true;
+}
+
+ASIOError StreamHost::CreateBuffers() {
+    for (ASIOBufferInfo& info : bufferInfos_) info.buffers[0] = info.buffers[1] = nullptr;
+    timeInfoQuestions.store(0);
+    timeCodeQuestions.store(0);
+    const ASIOError created = driver_->createBuffers(bufferInfos_.data(), static_cast<int32_t>(bufferInfos_.size()),
+                                                     bufferSize_, &callbackTable_);
+    if (created != ASE_OK) return created;
+    buffersCreated_ = true;
+    timeInfoAsked_ = timeInfoQuestions.load() > 0;
+    timeCodeAsked_ = timeCodeQuestions.load() > 0;
+    for (const ASIOBufferInfo& info : bufferInfos_) {
+        for (int half = 0; half < 2; ++half) {
+            if (info.isInput) {
+                inputHalves_[info.channelNum][half] = static_cast<const int32_t*>(info.buffers[half]);
+            } else {
+                outputHalves_[info.channelNum][half] = static_cast<int32_t*>(info.buffers[half]);
+            }
+        }
+    }
+    return ASE_OK;
 }
 
 void StreamHost::Dispose() {
@@ -322,6 +333,8 @@ void StreamHost::OnHalf(int32_t index, const ASIOTime* params) {
     }
     if (n > 0 && intervalCount_ < intervals_.size()) intervals_[intervalCount_++] = entry - lastEntryNs_;
     lastEntryNs_ = entry;
+    lastCallbackNs_.store(entry, std::memory_order_relaxed);
+    streamThread_.store(GetCurrentThreadId(), std::memory_order_relaxed);
     if (n == 0) runFirstCpuNs_ = cpuIn;
     runLastCpuNs_ = cpuIn;
 
@@ -365,66 +378,166 @@ void StreamHost::OnHalf(int32_t index, const ASIOTime* params) {
     callbackCpuNs_ += ThreadCpuNs() - cpuIn;
 }
 
+// Called from the driver's thread that tells the host; the host's own
+// thread acts on it (Run).
+void StreamHost::OnResetRequest() {
+    lastResetOnStreamThread_.store(streamThread_.load(std::memory_order_relaxed) == GetCurrentThreadId(),
+                                   std::memory_order_relaxed);
+    lastResetNs_.store(MonotonicNs(), std::memory_order_relaxed);
+    resetsTold_.fetch_add(1, std::memory_order_release);
+}
+
+ASIOError StreamHost::StartSegment() {
+    card_.Follow();
+    runFirstSequence_ = card_.HalvesSignalled();
+    runCallbacks_ = 0;
+    previousPosition_ = 0;
+    segmentFirstTiming_ = timingCount_;
+    segmentOverrunsBefore_ = card_.Overruns();
+    lastCallbackNs_.store(0, std::memory_order_relaxed);
+    segmentStartNs_ = MonotonicNs();
+    const ASIOError started = driver_->start();
+    if (started == ASE_OK) ++segments_;
+    return started;
+}
+
+uint64_t StreamHost::StopAfterCallback() {
+    const uint64_t seen = callbacks();
+    const uint64_t giveUp = MonotonicNs() + static_cast<uint64_t>(2 * periodNs()) + 100'000'000;
+    while (callbacks() == seen && MonotonicNs() < giveUp) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    const uint64_t stopNs = MonotonicNs();
+    driver_->stop();
+    return stopNs;
+}
+
 bool StreamHost::Run(double seconds, const std::function<void(const StreamProgress&)>& progress,
                      std::string* error) {
     if (!buffersCreated_) {
         if (error) *error = "no buffers";
         return false;
     }
-    runFirstSequence_ = card_.HalvesSignalled();
-    runCallbacks_ = 0;
-    previousPosition_ = 0;
     nextStall_ = 0;
     lastStallEndNs_.store(0, std::memory_order_relaxed);
     // Answers that come after the callback has returned, from this thread.
     std::thread lateAnswers;
     stopLateAnswers_.store(false, std::memory_order_relaxed);
     if (conduct_.outputReady && conduct_.outputReadyLateMs > 0) lateAnswers = std::thread([this] { AnswerLate(); });
-    const size_t firstTiming = timingCount_;
+    auto endLateAnswers = [&] {
+        stopLateAnswers_.store(true, std::memory_order_relaxed);
+        if (lateAnswers.joinable()) lateAnswers.join();
+    };
     const uint64_t callbacksBefore = callbacks();
-    const uint64_t overrunsBefore = card_.Overruns();
-    ASIOSamples position{};
-    ASIOTimeStamp stamp{};
+    const uint64_t halvesBefore = halvesSignalled_;
+    const uint64_t overrunsBefore = overruns_;
+    uint64_t resetsSeen = resetsTold_.load(std::memory_order_acquire);
 
     const uint64_t cpuBefore = ProcessCpuNs();
     const uint64_t startNs = MonotonicNs();
     runStartNs_ = startNs;
-    const ASIOError started = driver_->start();
+    if (firstStartNs_ == 0) firstStartNs_ = startNs;
+    const ASIOError started = StartSegment();
     if (started != ASE_OK) {
-        stopLateAnswers_.store(true, std::memory_order_relaxed);
-        if (lateAnswers.joinable()) lateAnswers.join();
+        endLateAnswers();
         if (error) *error = "start: " + std::to_string(started);
         return false;
     }
+    bool streaming = true;
     const uint64_t endNs = startNs + static_cast<uint64_t>(seconds * 1e9);
     auto report = [&](uint64_t now) {
         if (!progress) return;
         StreamProgress p;
         p.elapsedSeconds = (now - startNs) / 1e9;
         p.callbacks = callbacks() - callbacksBefore;
-        p.halvesSignalled = card_.HalvesSignalled() - runFirstSequence_;
-        driver_->getSamplePosition(&position, &stamp);
-        p.samplePosition = static_cast<uint64_t>(position.hi) << 32 | position.lo;
-        p.overruns = card_.Overruns() - overrunsBefore;
+        p.halvesSignalled = halvesSignalled_ - halvesBefore;
+        p.overruns = overruns_ - overrunsBefore;
+        if (streaming) {
+            p.halvesSignalled += card_.HalvesSignalled() - runFirstSequence_;
+            p.overruns += card_.Overruns() - segmentOverrunsBefore_;
+            ASIOSamples position{};
+            ASIOTimeStamp stamp{};
+            driver_->getSamplePosition(&position, &stamp);
+            p.samplePosition = static_cast<uint64_t>(position.hi) << 32 | position.lo;
+        }
         progress(p);
     };
+    constexpr uint64_t kReportNs = 200'000'000;
+    // A request to reset is acted on within a few milliseconds, as a host's
+    // own timer or message loop would.
+    constexpr uint64_t kPollNs = 5'000'000;
+    constexpr uint64_t kInitRetryNs = 100'000'000;
+    uint64_t nextReport = startNs + kReportNs;
+    bool reopening = false;  // torn down, and init not yet answered ASIOTrue
+    uint64_t nextInit = 0;
     for (uint64_t now = MonotonicNs(); now < endNs; now = MonotonicNs()) {
-        const uint64_t slice = std::min<uint64_t>(endNs - now, 200'000'000);
-        std::this_thread::sleep_for(std::chrono::nanoseconds(slice));
-        report(MonotonicNs());
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(endNs - now, kPollNs)));
+        const uint64_t told = resetsTold_.load(std::memory_order_acquire);
+        if (told != resetsSeen) {
+            resetsSeen = told;
+            TearDown(streaming);
+            streaming = false;
+            reopening = true;
+            nextInit = 0;
+        }
+        if (reopening && MonotonicNs() >= nextInit) {
+            streaming = TryReopen();
+            // Once init succeeded the host has done what it can.
+            reopening = resets_.back().initNs == 0;
+            nextInit = MonotonicNs() + kInitRetryNs;
+        }
+        if (MonotonicNs() >= nextReport) {
+            report(MonotonicNs());
+            nextReport += kReportNs;
+        }
     }
-    // Stop just after a callback, so that the next half is a whole period away.
-    const uint64_t seen = callbacks();
-    const uint64_t giveUp = MonotonicNs() + static_cast<uint64_t>(2 * periodNs()) + 100'000'000;
-    while (callbacks() == seen && MonotonicNs() < giveUp) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    const uint64_t stopNs = MonotonicNs();
-    driver_->stop();
-    stopLateAnswers_.store(true, std::memory_order_relaxed);
-    if (lateAnswers.joinable()) lateAnswers.join();
-    const uint64_t cpuAfter = ProcessCpuNs();
+    if (streaming) FinishSegment(StopAfterCallback(), false);
+    streamingAtEnd_ = streaming;
+    endLateAnswers();
+    processCpuNs_ += ProcessCpuNs() - cpuBefore;
     report(MonotonicNs());
+    return true;
+}
 
-    if (!card_.Live()) MatchRunAfterStop(firstTiming);
+void StreamHost::TearDown(bool streaming) {
+    ResetRecord r;
+    r.toldNs = lastResetNs_.load(std::memory_order_relaxed);
+    r.onStreamThread = lastResetOnStreamThread_.load(std::memory_order_relaxed);
+    r.lastCallbackNs = streaming ? lastCallbackNs_.load(std::memory_order_relaxed) : 0;
+    r.tornDown = streaming || buffersCreated_;
+    if (streaming) {
+        const uint64_t stopNs = MonotonicNs();
+        r.stopAnswer = driver_->stop();
+        r.stopNs = MonotonicNs() - stopNs;
+        FinishSegment(stopNs, true);
+    }
+    if (buffersCreated_) {
+        const uint64_t disposeNs = MonotonicNs();
+        r.disposeAnswer = driver_->disposeBuffers();
+        r.disposeNs = MonotonicNs() - disposeNs;
+        buffersCreated_ = false;
+    }
+    resets_.push_back(r);
+}
+
+bool StreamHost::TryReopen() {
+    ResetRecord& r = resets_.back();
+    ++r.initTries;
+    if (driver_->init(nullptr) == ASIOFalse) {
+        if (r.initTries == 1) {
+            char message[128] = {};
+            driver_->getErrorMessage(message);
+            r.initMessage = message;
+        }
+        return false;
+    }
+    r.initNs = MonotonicNs();
+    r.createAnswer = CreateBuffers();
+    if (r.createAnswer == ASE_OK) r.startAnswer = StartSegment();
+    if (r.createAnswer == ASE_OK && r.startAnswer == ASE_OK) r.restartedNs = MonotonicNs();
+    return r.restartedNs != 0;
+}
+
+void StreamHost::FinishSegment(uint64_t stopNs, bool cut) {
+    if (!card_.Live()) MatchRunAfterStop(segmentFirstTiming_);
     const uint64_t signalled = card_.HalvesSignalled() - runFirstSequence_;
     uint64_t duringStop = 0;
     for (uint64_t k = signalled; k > 0; --k) {
@@ -434,15 +547,19 @@ bool StreamHost::Run(double seconds, const std::function<void(const StreamProgre
     }
     halvesSignalled_ += signalled;
     halvesDuringStop_ += duringStop;
-    overruns_ += card_.Overruns() - overrunsBefore;
-    driver_->getSamplePosition(&position, &stamp);
-    const uint64_t runPosition = static_cast<uint64_t>(position.hi) << 32 | position.lo;
-    finalPosition_ += runPosition;
-    // The card's count: the halves it signalled before stop.
-    expectedPosition_ += (signalled - duringStop) * static_cast<uint64_t>(bufferSize_);
-    positionGap_ = static_cast<int64_t>(runPosition) -
-                   static_cast<int64_t>((signalled - duringStop) * static_cast<uint64_t>(bufferSize_));
-    largestGap_ = std::max<int64_t>(largestGap_, positionGap_ < 0 ? -positionGap_ : positionGap_);
+    overruns_ += card_.Overruns() - segmentOverrunsBefore_;
+    if (!cut) {
+        ASIOSamples position{};
+        ASIOTimeStamp stamp{};
+        driver_->getSamplePosition(&position, &stamp);
+        const uint64_t runPosition = static_cast<uint64_t>(position.hi) << 32 | position.lo;
+        finalPosition_ += runPosition;
+        // The card's count: the halves it signalled before stop.
+        expectedPosition_ += (signalled - duringStop) * static_cast<uint64_t>(bufferSize_);
+        positionGap_ = static_cast<int64_t>(runPosition) -
+                       static_cast<int64_t>((signalled - duringStop) * static_cast<uint64_t>(bufferSize_));
+        largestGap_ = std::max<int64_t>(largestGap_, positionGap_ < 0 ? -positionGap_ : positionGap_);
+    }
     // Overruns of the halves signalled from two halves after the last stall.
     const uint64_t settledNs = lastStallEndNs_.load(std::memory_order_relaxed) + static_cast<uint64_t>(2 * periodNs());
     for (uint64_t k = 0; k < signalled; ++k) {
@@ -453,11 +570,10 @@ bool StreamHost::Run(double seconds, const std::function<void(const StreamProgre
         streamThreadCpuNs_ += runLastCpuNs_ - runFirstCpuNs_;
         streamThreadHalves_ += runCallbacks_ - 1;
     }
-    processCpuNs_ += cpuAfter - cpuBefore;
-    streamedNs_ += stopNs - startNs;
+    streamedNs_ += stopNs - segmentStartNs_;
+    segmentList_.push_back({segmentFirstTiming_, timingCount_, runCallbacks_, cut});
     AnalyseCardClock(runFirstSequence_, signalled);
-    CollectHalves(runFirstSequence_, signalled, firstTiming);
-    return true;
+    CollectHalves(runFirstSequence_, signalled, segmentFirstTiming_);
 }
 
 // This run's halves that the card still keeps, each with the callback that

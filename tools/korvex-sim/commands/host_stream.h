@@ -118,10 +118,37 @@ struct HostConduct {
     bool Misbehaves() const { return !stalls.empty() || !outputReady || outputReadyLateMs > 0; }
 };
 
+// The driver asked the host to reset (kAsioResetRequest: the card went, or
+// came back), and what the host did about it. This host does what hosts
+// commonly do: it notes the request in asioMessage, and its own thread then
+// stops the stream, gives the buffers back and calls init again; when init
+// succeeds it makes the same buffers and starts again. While init fails (the
+// card is away) it tries again every 100 ms: without buffers it has given
+// the driver no way to tell it when the card is back.
+struct ResetRecord {
+    uint64_t toldNs = 0;          // the request arrived (MonotonicNs)
+    bool onStreamThread = false;  // it came on the thread of the callbacks
+    uint64_t lastCallbackNs = 0;  // the host's last callback before it (0: none since the last start)
+    bool tornDown = false;        // there was a stream or buffers to give back
+    ASIOError stopAnswer = ASE_OK;
+    uint64_t stopNs = 0;          // how long stop took
+    ASIOError disposeAnswer = ASE_OK;
+    uint64_t disposeNs = 0;
+    uint32_t initTries = 0;       // init calls after the request
+    std::string initMessage;      // getErrorMessage when the first of them was refused
+    uint64_t initNs = 0;          // init answered ASIOTrue (0: never)
+    ASIOError createAnswer = ASE_OK;  // once init succeeded
+    ASIOError startAnswer = ASE_OK;
+    uint64_t restartedNs = 0;     // streaming again from here (0: not)
+};
+
 // What the host learns of the card's side of the stream.
 class CardView {
 public:
     virtual ~CardView() = default;
+    // Before each start: a view that follows the machine's current card (it
+    // may have been replaced by one that came back) takes it now.
+    virtual void Follow() {}
     virtual uint64_t HalvesSignalled() const = 0;
     // Halves the host answered after the next deadline.
     virtual uint64_t Overruns() const = 0;
@@ -144,9 +171,12 @@ struct StreamProgress {
 
 class StreamHost {
 public:
-    StreamHost(IASIO* driver, const CardView& card);
+    StreamHost(IASIO* driver, CardView& card);
     // The simulated card of the Linux machine, read live.
     StreamHost(IASIO* driver, sim::Card& card);
+    // Whichever card `currentCard` names at each start (a card that was
+    // removed and came back is another card object).
+    StreamHost(IASIO* driver, const std::atomic<sim::Card*>& currentCard);
     ~StreamHost();
     StreamHost(const StreamHost&) = delete;
     StreamHost& operator=(const StreamHost&) = delete;
@@ -155,7 +185,8 @@ public:
     // has, with the preferred size; storage for `capacitySeconds` of halves
     // is allocated here, before any start. False with `error` on failure.
     bool Prepare(double capacitySeconds, std::string* error);
-    // One start..stop pair of about `seconds`. `progress`, when given, is
+    // About `seconds` of streaming: one start..stop pair, or more when the
+    // driver asks for a reset (see ResetRecord). `progress`, when given, is
     // called about five times a second from the calling thread. The stop is
     // sent right after a callback, so that no half is in flight.
     bool Run(double seconds, const std::function<void(const StreamProgress&)>& progress, std::string* error);
@@ -188,6 +219,22 @@ public:
     double periodNs() const { return 1e9 * bufferSize_ / sampleRate_; }
 
     // ---- What the stream did, over every Run --------------------------------
+    // The requests to reset, in order, and what the host did about each.
+    const std::vector<ResetRecord>& resets() const { return resets_; }
+    // When the first Run started (MonotonicNs).
+    uint64_t firstStartNs() const { return firstStartNs_; }
+    // Starts and stops: segments cut by a reset request are not in the
+    // position figures (the driver may no longer know its position).
+    uint64_t segments() const { return segments_; }
+    // Each start..stop: its callbacks (their timings from `firstTiming`, as
+    // far as storage lasts) and whether a reset request ended it.
+    struct Segment {
+        size_t firstTiming = 0, endTiming = 0;
+        uint64_t callbacks = 0;
+        bool cut = false;
+    };
+    const std::vector<Segment>& segmentList() const { return segmentList_; }
+    bool streamingAtEnd() const { return streamingAtEnd_; }
     uint64_t callbacks() const { return callbacks_.load(std::memory_order_acquire); }
     uint64_t timeInfoCallbacks() const { return timeInfoCallbacks_; }
     uint64_t halvesSignalled() const { return halvesSignalled_; }
@@ -247,8 +294,24 @@ public:
 
     // The callbacks' way in; public for the static trampolines.
     void OnHalf(int32_t index, const ASIOTime* params);
+    void OnResetRequest();
 
 private:
+    // One start and what goes with it; false with `error` when start failed.
+    ASIOError StartSegment();
+    // After stop: this segment's figures into the sums. `cut`: ended by a
+    // reset request rather than by the host.
+    void FinishSegment(uint64_t stopNs, bool cut);
+    // Stop just after a callback, so that the next half is a whole period away.
+    uint64_t StopAfterCallback();
+    // A reset request: the stream stopped and the buffers given back, in a
+    // new record.
+    void TearDown(bool streaming);
+    // init, and when it succeeds the buffers and start, into the last
+    // record; true when streaming again.
+    bool TryReopen();
+    // createBuffers for every channel, with the preferred size.
+    ASIOError CreateBuffers();
     void InitCallbacks();
     void AnalyseCardClock(uint64_t firstSequence, uint64_t count);
     // The card's sequence of the half a callback at `entry` served.
@@ -264,6 +327,19 @@ private:
     // Stalls: the next one due, and when the last one ended (MonotonicNs).
     size_t nextStall_ = 0;
     uint64_t runStartNs_ = 0;
+    uint64_t segmentStartNs_ = 0;
+    size_t segmentFirstTiming_ = 0;
+    uint64_t segmentOverrunsBefore_ = 0;
+    uint64_t firstStartNs_ = 0;
+    uint64_t segments_ = 0;
+    bool streamingAtEnd_ = false;
+    std::atomic<DWORD> streamThread_{0};  // the thread of the last callback
+    std::atomic<uint64_t> lastCallbackNs_{0};
+    std::atomic<uint64_t> resetsTold_{0};
+    std::atomic<uint64_t> lastResetNs_{0};
+    std::atomic<bool> lastResetOnStreamThread_{false};
+    std::vector<ResetRecord> resets_;
+    std::vector<Segment> segmentList_;
     std::atomic<uint64_t> lastStallEndNs_{0};
     // Late answers: callbacks returned, and the thread that answers them.
     std::atomic<uint64_t> returned_{0};
@@ -273,7 +349,7 @@ private:
     int64_t positionGap_ = 0;
     int64_t largestGap_ = 0;  // over runs, in samples
     IASIO* driver_;
-    const CardView& card_;
+    CardView& card_;
     ASIOCallbacks callbackTable_{};
     bool buffersCreated_ = false;
 

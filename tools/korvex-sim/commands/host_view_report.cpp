@@ -40,11 +40,22 @@ bool PrintHostView(const host::StreamHost& host, bool decides, FILE* out) {
         between += static_cast<double>(interval);
         longest = std::max(longest, static_cast<double>(interval));
     }
-    const long long missing = MissingHalves(host.callbackTimings(), period);
+    // Each start on its own; a start cut short by a reset request has no
+    // position to judge (the driver may have lost its card).
     const auto size = static_cast<uint64_t>(host.bufferSize());
-    // A driver that keeps step with its card counts the halves that went
-    // missing too; the last callback may be a half behind the card at stop.
-    const uint64_t expected = (callbacks + static_cast<uint64_t>(std::max(missing, 0LL))) * size;
+    long long missing = 0;
+    uint64_t expected = 0;
+    for (const host::StreamHost::Segment& segment : host.segmentList()) {
+        const auto timings = host.callbackTimings();
+        const size_t end = std::min(segment.endTiming, timings.size());
+        const long long lost =
+            segment.firstTiming < end ? MissingHalves(timings.subspan(segment.firstTiming, end - segment.firstTiming), period)
+                                      : 0;
+        missing += lost;
+        // A driver that keeps step with its card counts the halves that went
+        // missing too; the last callback may be a half behind the card at stop.
+        if (!segment.cut) expected += (segment.callbacks + static_cast<uint64_t>(std::max(lost, 0LL))) * size;
+    }
     const uint64_t off = host.finalPosition() > expected ? host.finalPosition() - expected
                                                          : expected - host.finalPosition();
     const bool positionRight = off <= size;

@@ -2,6 +2,7 @@
 // none), and the driver library loaded by path as a host loads a driver.
 #include "platform/posix/machine/kernel.h"
 #include "sim/machine.h"
+#include "sim/pnp.h"
 #include "sim/wav_writer.h"
 #include "tools/korvex-sim/commands/card_report.h"
 #include "tools/korvex-sim/commands/driver_module.h"
@@ -42,6 +43,8 @@ public:
                 config.stampCapacity = std::min<size_t>(static_cast<size_t>(halvesGuess * 1.1) + 1024, size_t{1} << 20);
             }
             card_ = &machine_.AddCard(config);
+            current_.store(card_);
+            config_ = config;
         }
         if (card_ != nullptr && options.cardInUse) {
             otherClaim_ = ClaimAsOtherClient(*card_, &otherFile_);
@@ -68,6 +71,7 @@ public:
     }
 
     ~SimulatedSession() override {
+        StopRemover();
         StopWriter();
         if (driver_ != nullptr) driver_->Release();
         if (otherFile_ != INVALID_HANDLE_VALUE) CloseHandle(otherFile_);
@@ -96,13 +100,14 @@ public:
     }
 
     std::unique_ptr<StreamHost> NewStreamHost() override {
-        return card_ ? std::make_unique<StreamHost>(driver_, *card_) : nullptr;
+        return card_ ? std::make_unique<StreamHost>(driver_, current_) : nullptr;
     }
 
     // The recording goes to its file as the stream runs: the card records
     // into a ring of two seconds, and a thread of ours empties it into the
     // file every 50 ms.
     bool BeforeStream(const StreamHost& host, std::string* error) override {
+        if (options_.removal) StartRemover(*options_.removal);
         if (options_.wav.empty()) return true;
         for (int32_t i = 0; i < host.outputs(); ++i) played_.push_back(i);
         if (!wav_.Open(options_.wav, card_->SampleRate(), static_cast<uint16_t>(played_.size()), error)) {
@@ -141,6 +146,11 @@ public:
         }
         fprintf(out, "WAV             %s: NOT WRITTEN whole: %s\n", options_.wav.c_str(), writeError_.c_str());
         return false;
+    }
+
+    CardRemovalSeen RemovalSeen() override {
+        StopRemover();
+        return seen_;
     }
 
     void ReportCard(FILE* out) const override {
@@ -184,6 +194,50 @@ public:
     }
 
 private:
+    // The machine's Plug and Play on a thread of its own: it waits for the
+    // card to start streaming, then removes it at the planned time, and
+    // brings a card with the same instance ID back when asked to.
+    void StartRemover(const CardRemovalPlan& plan) {
+        removing_ = true;
+        seen_.known = true;
+        remover_ = std::thread([this, plan] {
+            auto waitUntil = [this](uint64_t ns) {
+                for (uint64_t now = MonotonicNs(); now < ns && removing_.load(); now = MonotonicNs()) {
+                    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<uint64_t>(ns - now, 10'000'000)));
+                }
+                return removing_.load();
+            };
+            while (removing_.load() && !card_->Streaming()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const uint64_t startNs = MonotonicNs();
+            if (!waitUntil(startNs + static_cast<uint64_t>(plan.removeAtSeconds * 1e9))) return;
+            seen_.removalNs = MonotonicNs();
+            if (plan.query) {
+                const kwin::RemovalResult query = sim::QueryRemoval(machine_, *card_, false);
+                seen_.queryAnsweredNs = MonotonicNs();
+                seen_.handlesOpenAtQuery = query.handlesOpenAtQuery;
+                const bool consented = query.handlesOpenAtQuery == 0 && !query.vetoedByRecipient;
+                if (consented) sim::CompleteRemoval(machine_, *card_);
+                seen_.outcome = consented ? CardRemovalSeen::Outcome::QueryCompleted
+                                          : CardRemovalSeen::Outcome::QueryFailed;
+                if (!consented) return;
+            } else {
+                card_->MarkRemoved();  // the hardware is gone before Windows says so
+                sim::SurpriseRemoval(machine_, *card_);
+                seen_.outcome = CardRemovalSeen::Outcome::Surprise;
+            }
+            if (!plan.returnAtSeconds || !waitUntil(startNs + static_cast<uint64_t>(*plan.returnAtSeconds * 1e9))) {
+                return;
+            }
+            sim::CardConfig config = config_;
+            config.instanceId = card_->InstanceId();
+            current_.store(&sim::ArriveCard(machine_, config), std::memory_order_release);
+            seen_.returnNs = MonotonicNs();
+        });
+    }
+    void StopRemover() {
+        removing_ = false;
+        if (remover_.joinable()) remover_.join();
+    }
     void StopWriter() {
         writing_ = false;
         if (writer_.joinable()) writer_.join();
@@ -205,7 +259,13 @@ private:
     std::atomic<bool> writing_{false};
     std::thread writer_;
     sim::Machine machine_;
-    sim::Card* card_ = nullptr;
+    sim::Card* card_ = nullptr;  // the first card
+    sim::CardConfig config_;
+    // The card the machine has now: the first, or the one that came back.
+    std::atomic<sim::Card*> current_{nullptr};
+    std::atomic<bool> removing_{false};
+    std::thread remover_;
+    CardRemovalSeen seen_;  // the remover's until it is joined
     HANDLE otherFile_ = INVALID_HANDLE_VALUE;
     DWORD otherClaim_ = ERROR_SUCCESS;
     std::optional<uint64_t> otherFileId_;

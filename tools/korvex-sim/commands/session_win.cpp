@@ -10,6 +10,7 @@
 #include "tools/korvex-sim/commands/host_session.h"
 #include "tools/korvex-sim/commands/host_stream.h"
 
+#include <cstdio>
 #include <string>
 
 namespace korvex::host {
@@ -26,6 +27,17 @@ void ConfigureSimulatedCard(const SessionOptions& o) {
     SetEnvironmentVariableA("KORVEX_SIMCARD_LOOPBACK", o.loopback ? cable.c_str() : nullptr);
     SetEnvironmentVariableA("KORVEX_SIMCARD_TONE_HZ", std::to_string(o.tone.frequencyHz).c_str());
     SetEnvironmentVariableA("KORVEX_SIMCARD_WAV", o.wav.empty() ? nullptr : o.wav.c_str());
+    auto seconds = [](double value) {
+        char text[32];
+        snprintf(text, sizeof text, "%.3f", value);
+        return std::string(text);
+    };
+    const std::string removeAt = o.removal ? seconds(o.removal->removeAtSeconds) : std::string();
+    const std::string returnAt =
+        o.removal && o.removal->returnAtSeconds ? seconds(*o.removal->returnAtSeconds) : std::string();
+    SetEnvironmentVariableA("KORVEX_SIMCARD_REMOVE_AT", removeAt.empty() ? nullptr : removeAt.c_str());
+    SetEnvironmentVariableA("KORVEX_SIMCARD_RETURN_AT", returnAt.empty() ? nullptr : returnAt.c_str());
+    SetEnvironmentVariableA("KORVEX_SIMCARD_REMOVAL", o.removal ? (o.removal->query ? "query" : "surprise") : nullptr);
     // Room for the whole stream and the halves around stop.
     SetEnvironmentVariableA("KORVEX_SIMCARD_RECORD_SECONDS",
                             o.streamSeconds > 0 ? std::to_string(o.streamSeconds * 1.05 + 0.5).c_str() : nullptr);
@@ -183,6 +195,25 @@ public:
             fprintf(out, "WAV             %s: NOT WRITTEN\n", options_.wav.c_str());
         }
         return written;
+    }
+
+    // What the simulated card recorded of its removal; nothing is known of a
+    // real card.
+    CardRemovalSeen RemovalSeen() override {
+        CardRemovalSeen seen;
+        if (!published_ || !options_.removal) return seen;
+        seen.known = true;
+        switch (published_->removalOutcome) {
+            case simcard::kSurpriseRemoved: seen.outcome = CardRemovalSeen::Outcome::Surprise; break;
+            case simcard::kQueryCompleted: seen.outcome = CardRemovalSeen::Outcome::QueryCompleted; break;
+            case simcard::kQueryFailed: seen.outcome = CardRemovalSeen::Outcome::QueryFailed; break;
+            default: break;
+        }
+        seen.handlesOpenAtQuery = static_cast<int>(published_->handlesOpenAtQuery);
+        seen.removalNs = published_->removalNs;
+        seen.queryAnsweredNs = published_->queryAnsweredNs;
+        seen.returnNs = published_->returnNs;
+        return seen;
     }
 
     bool Close(FILE* out) override {
