@@ -257,6 +257,52 @@ TEST(DemoProbe, WithoutACardOrWithTheCardInUseTheDriverReportsItNotPresent) {
     }
 }
 
+// The card taken away under the streaming host, pulled or after Windows
+// asked, and back: the driver lets go and tells the host at once (it hears of
+// the removal from Windows), not on the stream thread; the host's stop and
+// disposeBuffers are answered ASE_OK, init is refused while the card is away
+// and succeeds once it is back, and the host streams again with every half.
+TEST(DemoStream, CardTakenAwayTellsTheHostWhichStreamsAgainWhenItIsBack) {
+    struct Case {
+        const char* options;
+        const char* removalLine;
+        bool back;
+    };
+    const Case cases[] = {
+        {"--remove-at 0.5 --return-at 1.8", R"(Card removed    at \d+\.\d+ s, pulled without asking)", true},
+        {"--remove-at 0.5 --return-at 1.8 --query",
+         R"(asked at \d+\.\d+ s \(a query-remove\); every owner answered in [^,]+, with 0 handles still open on the card: removed)",
+         true},
+        {"--remove-at 0.5", R"(Card removed    at \d+\.\d+ s, pulled without asking)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const SimRun run = RunSim(std::string("stream --seconds 2.6 ") + c.options);
+        EXPECT_EQ(run.status, 0) << run.text;
+        EXPECT_TRUE(std::regex_search(run.text, std::regex(c.removalLine))) << run.text;
+        // Told of the loss once, within a second of the card going, and not on the stream thread.
+        const std::string told = R"(Host told       kAsioResetRequest at [\d.]+ s, ([\d.]+) )";
+        const std::string after = R"( after the card went.*; not on the stream thread)";
+        std::vector<double> toldMs = Match(run.text, told + "ms" + after);
+        if (const std::vector<double> us = Match(run.text, told + "µs" + after); !us.empty()) toldMs = {us[0] / 1000};
+        ASSERT_FALSE(toldMs.empty()) << run.text;
+        EXPECT_LT(toldMs[0], 1000.0);
+        EXPECT_TRUE(std::regex_search(run.text, std::regex(R"(stop ASE_OK in [^,]+, disposeBuffers ASE_OK in)")));
+        if (c.back) {
+            EXPECT_TRUE(std::regex_search(
+                run.text, std::regex(R"(init ASIOTrue at [\d.]+ s \(try \d+; the first: "SAVANTIX Lyrenta Vazozo was removed"\), )"
+                                     R"(createBuffers ASE_OK, start ASE_OK: streaming again)")))
+                << run.text;
+            EXPECT_NE(run.text.find("Stream ended    by the host, streaming, after 2 starts"), std::string::npos);
+            EXPECT_NE(run.text.find("none missing"), std::string::npos) << run.text;
+        } else {
+            EXPECT_NE(run.text.find("init ASIOFalse: \"SAVANTIX Lyrenta Vazozo was removed\""), std::string::npos);
+            EXPECT_NE(run.text.find("with the card gone: the host was waiting for it"), std::string::npos);
+        }
+        EXPECT_NE(run.text.find("IASIO::Release -> 0; handles all closed"), std::string::npos) << run.text;
+    }
+}
+
 TEST(DemoCommandLine, HelpAndBadOptions) {
     const SimRun help = RunSim("--help");
     EXPECT_EQ(help.status, 0);
