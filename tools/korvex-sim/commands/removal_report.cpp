@@ -35,7 +35,10 @@ double Seconds(const host::StreamHost& host, uint64_t ns) {
 }
 
 std::string Since(uint64_t later, uint64_t earlier) {
-    return later >= earlier ? Duration(static_cast<double>(later - earlier)) : "-" + Duration(static_cast<double>(earlier - later));
+    if (later >= earlier) return Duration(static_cast<double>(later - earlier));
+    std::string text(1, '-');
+    text += Duration(static_cast<double>(earlier - later));
+    return text;
 }
 
 void PrintReset(const host::ResetRecord& r, const host::CardRemovalSeen& seen, const host::StreamHost& host, FILE* out) {
