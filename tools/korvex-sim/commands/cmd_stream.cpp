@@ -231,6 +231,11 @@ int Stream(const host::SessionOptions& o, const StreamChoices& choices) {
         if (o.removal) {
             PrintRemovalSummary(*o.removal, removal, *host, stdout);
             for (std::string& fault : RemovalFaults(*o.removal, removal, *host)) faults.push_back(std::move(fault));
+        } else if (!host->resets().empty()) {
+            // Not planned: the card went (or the driver wants a restart for
+            // another reason) during the stream.
+            PrintResetRequests(*host, stdout);
+            faults.push_back("the driver asked for a reset during the stream");
         }
         const bool hostSideClean = PrintHostView(*host, !cardSeen, stdout);
         if (!session->SaveRecording(*host, stdout)) status = kExitUsage;

@@ -72,10 +72,15 @@ void PrintReset(const host::ResetRecord& r, const host::CardRemovalSeen& seen, c
 
 }  // namespace
 
+void PrintResetRequests(const host::StreamHost& host, FILE* out) {
+    for (const host::ResetRecord& r : host.resets()) PrintReset(r, host::CardRemovalSeen{}, host, out);
+}
+
 void PrintRemovalSummary(const host::CardRemovalPlan& plan, const host::CardRemovalSeen& seen,
                          const host::StreamHost& host, FILE* out) {
     if (!seen.known) {
         fprintf(out, "Card removal    none: the driver has no simulated card to take away\n");
+        PrintResetRequests(host, out);
         return;
     }
     switch (seen.outcome) {

@@ -13,6 +13,9 @@
 
 namespace korvex::cli {
 
+// The driver's requests to reset and what the host did about each (a stream
+// with no removal planned: a real card may go too).
+void PrintResetRequests(const host::StreamHost& host, FILE* out);
 void PrintRemovalSummary(const host::CardRemovalPlan& plan, const host::CardRemovalSeen& seen,
                          const host::StreamHost& host, FILE* out);
 // Empty when the driver let go, told the host and (with a return planned)
