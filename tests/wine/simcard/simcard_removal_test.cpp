@@ -54,6 +54,7 @@ struct HostState {
     std::atomic<IASIO*> driver{nullptr};
     std::atomic<uint64_t> callbacks{0};
     std::atomic<uint64_t> lastCallbackNs{0};
+    std::atomic<uint64_t> firstCallbackNs{0};  // of the stream, once reset to 0 before its start
     std::atomic<bool> resetRequested{false};
     std::atomic<int> resetRequests{0};
     std::atomic<uint64_t> resetNs{0};
@@ -62,7 +63,10 @@ struct HostState {
 HostState host;
 
 void OnBufferSwitch(int32_t, ASIOBool) {
-    host.lastCallbackNs.store(MonotonicNs());
+    const uint64_t now = MonotonicNs();
+    host.lastCallbackNs.store(now);
+    uint64_t none = 0;
+    host.firstCallbackNs.compare_exchange_strong(none, now);
     if (IASIO* driver = host.driver.load()) driver->outputReady();
     host.callbacks.fetch_add(1);
 }
@@ -247,15 +251,16 @@ TEST_P(SimcardRemoval, TheHostIsToldToResetLetsGoAtOnceAndStreamsAgainWhenTheCar
     EXPECT_NE(status->returnNs, 0u);
     ASSERT_EQ(CreateAllBuffers(driver, &infos), ASE_OK);
     const uint64_t before = host.callbacks.load();
+    host.firstCallbackNs = 0;
     ASSERT_EQ(driver->start(), ASE_OK);
     ASSERT_TRUE(WaitFor(host.callbacks, before + 10, 2000)) << "no stream on the card that came back";
-    const double againMs = MsBetween(status->returnNs, host.lastCallbackNs.load());
+    const double againMs = MsBetween(status->returnNs, host.firstCallbackNs.load());
     EXPECT_EQ(driver->stop(), ASE_OK);
     EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
     host.driver = nullptr;
     EXPECT_EQ(driver->Release(), 0u);
     const double lateMs = lateness.StopMs();
-    printf("reopened on try %d (the last refusal \"%s\"), %.1f ms after the card was back; 10 halves by %.1f ms "
+    printf("reopened on try %d (the last refusal \"%s\"), %.1f ms after the card was back; its first half %.1f ms "
            "after it; %llu callbacks before the request; the machine ran %.0f ms late meanwhile\n",
            tries + 1, refusal.c_str(), MsBetween(status->returnNs, openedNs), againMs,
            static_cast<unsigned long long>(callbacksAtReset), lateMs);
@@ -267,6 +272,8 @@ TEST_P(SimcardRemoval, TheHostIsToldToResetLetsGoAtOnceAndStreamsAgainWhenTheCar
         EXPECT_LT(stopMs, 50.0 + lateMs);
         EXPECT_LT(disposeMs, 50.0 + lateMs);
         EXPECT_LT(releaseMs, 50.0 + lateMs);
+        // The host tries every 100 ms; the first half comes one half after the start.
+        EXPECT_LT(againMs, 500.0 + lateMs);
     }
 
     // Everything the driver held is back, and the DLL may go.
