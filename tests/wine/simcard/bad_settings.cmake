@@ -1,6 +1,7 @@
 # A simulated-card setting with a value it does not take refuses the card:
 # the driver's init fails with the setting and the reason as its message,
-# and KorvexCheck probe exits 1. Never a card made from a default.
+# and KorvexCheck probe exits 1. Never a card made from a default. A case is
+# "SETTING|REASON" or "SETTING|REASON|OTHER_SETTING" (set beside it).
 #
 #   cmake -DTOOL=<KorvexCheck.exe> -DWINE_ENV=<wine-env.sh> -DPREFIX=<prefix> -DOUT=<dir> -P bad_settings.cmake
 set(cases
@@ -13,17 +14,31 @@ set(cases
   "KORVEX_SIMCARD_LOOPBACK=9:0|not OUT:IN with an output from 0 to 5 and an input from 0 to 1"
   "KORVEX_SIMCARD_NO_CARD=yes|neither 1 nor 0"
   "KORVEX_SIMCARD_IN_USE=2|neither 1 nor 0"
-  "KORVEX_SIMCARD_RECORD_SECONDS=-1|not a number from 0.01 to what a WAV file")
+  "KORVEX_SIMCARD_RECORD_SECONDS=-1|not a number from 0.01 to what a WAV file"
+  "KORVEX_SIMCARD_REMOVE_AT=0|not a number from 0.01 to 86400"
+  "KORVEX_SIMCARD_REMOVE_AT=90000|not a number from 0.01 to 86400"
+  "KORVEX_SIMCARD_REMOVE_AT=1s|not a number from 0.01 to 86400"
+  "KORVEX_SIMCARD_RETURN_AT=5|set without KORVEX_SIMCARD_REMOVE_AT"
+  "KORVEX_SIMCARD_RETURN_AT=2|not later than KORVEX_SIMCARD_REMOVE_AT=2|KORVEX_SIMCARD_REMOVE_AT=2"
+  "KORVEX_SIMCARD_RETURN_AT=1.5|not later than KORVEX_SIMCARD_REMOVE_AT=2|KORVEX_SIMCARD_REMOVE_AT=2"
+  "KORVEX_SIMCARD_REMOVAL=eject|neither surprise nor query")
 file(MAKE_DIRECTORY ${OUT})
 set(failed 0)
+set(case_number 0)
 foreach(entry IN LISTS cases)
   string(REPLACE "|" ";" fields "${entry}")
   list(GET fields 0 setting)
   list(GET fields 1 reason)
+  set(other "")
+  list(LENGTH fields count)
+  if(count GREATER 2)
+    list(GET fields 2 other)
+  endif()
   string(REGEX REPLACE "=.*" "" name "${setting}")
-  set(output ${OUT}/bad-setting-${name}.out)
+  math(EXPR case_number "${case_number} + 1")
+  set(output ${OUT}/bad-setting-${case_number}-${name}.out)
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env ${setting} ${WINE_ENV} run ${PREFIX} ${TOOL} probe
+    COMMAND ${CMAKE_COMMAND} -E env ${other} ${setting} ${WINE_ENV} run ${PREFIX} ${TOOL} probe
             --driver "SAVANTIX Lyrenta Simulated Card"
     INPUT_FILE /dev/null OUTPUT_FILE ${output} ERROR_FILE ${output} RESULT_VARIABLE rc)
   file(READ ${output} text)

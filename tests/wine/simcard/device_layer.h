@@ -1,7 +1,9 @@
 // Forced into every driver source of the simcard build: the calls through
 // which the driver reaches a card go to the simulated card inside the DLL
-// (device_layer.cpp) instead of SetupAPI and the I/O manager. Everything else
-// stays the system's own.
+// (device_layer.cpp) instead of SetupAPI and the I/O manager, and the
+// driver's run-time lookup of the Configuration Manager's notifications in
+// cfgmgr32.dll finds the simulated machine's (cm_notifications.cpp).
+// Everything else stays the system's own.
 //
 // The build has a class of its own (simcard_class.h), so that it is
 // registered beside the shipped driver, and a card whose settings were
@@ -37,6 +39,10 @@ HANDLE WINAPI KorvexSimcard_CreateFileW(LPCWSTR path, DWORD access, DWORD share,
 BOOL WINAPI KorvexSimcard_DeviceIoControl(HANDLE file, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                                           DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped);
 BOOL WINAPI KorvexSimcard_CloseHandle(HANDLE handle);
+// The Configuration Manager's notifications of the simulated machine, found
+// where the driver looks them up in cfgmgr32.dll; any other entry point is
+// the system's.
+FARPROC WINAPI KorvexSimcard_GetProcAddress(HMODULE module, LPCSTR name);
 
 #define SetupDiGetClassDevsW KorvexSimcard_SetupDiGetClassDevsW
 #define SetupDiDestroyDeviceInfoList KorvexSimcard_SetupDiDestroyDeviceInfoList
@@ -48,3 +54,4 @@ BOOL WINAPI KorvexSimcard_CloseHandle(HANDLE handle);
 #define CreateFileW KorvexSimcard_CreateFileW
 #define DeviceIoControl KorvexSimcard_DeviceIoControl
 #define CloseHandle KorvexSimcard_CloseHandle
+#define GetProcAddress KorvexSimcard_GetProcAddress

@@ -8,6 +8,7 @@
 #include "sim/wav.h"
 #include "tests/wine/process_counts.h"
 #include "tests/wine/simcard/com_host.h"
+#include "tests/wine/simcard/machine_lateness.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@
 #include <ctime>
 #include <numbers>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -26,6 +26,7 @@ namespace {
 using korvex::simcard::StatusView;
 using korvex::wine_test::CountsNow;
 using korvex::wine_test::Describe;
+using korvex::wine_test::MachineLateness;
 using korvex::wine_test::ProcessCounts;
 using korvex::wine_test::SettleTo;
 
@@ -335,34 +336,6 @@ TEST_F(SimcardStream, EveryHalfReachesTheHostWithTheCardsToneAndTheCardRecordsTh
     if (now == baseline) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "not back to the baseline";
 }
-
-// How late the machine ran a thread while the probe lived: a thread that
-// sleeps 1 ms at a time adds up every wake more than 3 ms late. A bound on
-// how long the driver took may grow by that much (the machine's lateness,
-// not the driver's); an idle machine adds about nothing.
-class MachineLateness {
-public:
-    MachineLateness()
-        : thread_([this] {
-              while (!stop_.load(std::memory_order_relaxed)) {
-                  const uint64_t before = NowNs();
-                  Sleep(1);
-                  const uint64_t slept = NowNs() - before;
-                  if (slept > 3'000'000) lateNs_.fetch_add(slept - 3'000'000, std::memory_order_relaxed);
-              }
-          }) {}
-    ~MachineLateness() { StopMs(); }
-    double StopMs() {
-        stop_.store(true, std::memory_order_relaxed);
-        if (thread_.joinable()) thread_.join();
-        return static_cast<double>(lateNs_.load(std::memory_order_relaxed)) / 1e6;
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> lateNs_{0};
-    std::thread thread_;
-};
 
 class SimcardLifecycle : public SimcardStream {
 protected:

@@ -1,0 +1,296 @@
+// The card taken away under a streaming host, and brought back, under Wine.
+//
+// The host here is an ordinary third-party ASIO host: all it knows of the
+// simulated card is the environment it sets before it creates the driver
+// (KORVEX_SIMCARD_REMOVE_AT, _RETURN_AT, _REMOVAL); it finds the driver by
+// its registry entry and class and uses IASIO through COM only. It handles
+// kAsioResetRequest as common hosts do: it answers 1 when asked whether it
+// supports it, and when told, its main thread stops, disposes of the buffers
+// and releases the driver, then creates the driver again and calls init until
+// it succeeds (a bounded number of tries), and streams again.
+//
+// Each case needs a process of its own: the card is set up once, when the
+// driver first looks for it in the process (CTest runs one case per process).
+#include "tests/wine/process_counts.h"
+#include "tests/wine/simcard/com_host.h"
+#include "tests/wine/simcard/machine_lateness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using korvex::simcard::StatusView;
+using korvex::wine_test::CountsNow;
+using korvex::wine_test::Describe;
+using korvex::wine_test::MachineLateness;
+using korvex::wine_test::MonotonicNs;
+using korvex::wine_test::ProcessCounts;
+using korvex::wine_test::SettleTo;
+
+constexpr const wchar_t* kDll = L"KorvexASIO-simcard.dll";
+constexpr const char* kRemoveAt = "2";
+constexpr const char* kReturnAt = "4";
+// The host tries to open the driver again this often, this many times.
+constexpr DWORD kReopenIntervalMs = 100;
+constexpr int kReopenTries = 100;
+
+double MsBetween(uint64_t fromNs, uint64_t toNs) { return (static_cast<double>(toNs) - static_cast<double>(fromNs)) / 1e6; }
+
+// Under qemu's emulation of i386 real time does not hold: the bounds are not judged there.
+bool RealTimeHolds() {
+    char mode[16] = {};
+    const DWORD n = GetEnvironmentVariableA("KORVEX_I386_MODE", mode, sizeof mode);
+    return !(n > 0 && std::strcmp(mode, "qemu") == 0);
+}
+
+// What the host's callbacks see (ASIO callbacks are plain functions).
+struct HostState {
+    std::atomic<IASIO*> driver{nullptr};
+    std::atomic<uint64_t> callbacks{0};
+    std::atomic<uint64_t> lastCallbackNs{0};
+    std::atomic<uint64_t> firstCallbackNs{0};  // of the stream, once reset to 0 before its start
+    std::atomic<bool> resetRequested{false};
+    std::atomic<int> resetRequests{0};
+    std::atomic<uint64_t> resetNs{0};
+    std::atomic<uint64_t> lastCallbackBeforeResetNs{0};
+};
+HostState host;
+
+void OnBufferSwitch(int32_t, ASIOBool) {
+    const uint64_t now = MonotonicNs();
+    host.lastCallbackNs.store(now);
+    uint64_t none = 0;
+    host.firstCallbackNs.compare_exchange_strong(none, now);
+    if (IASIO* driver = host.driver.load()) driver->outputReady();
+    host.callbacks.fetch_add(1);
+}
+void OnRateChange(ASIOSampleRate) {}
+int32_t OnMessage(int32_t selector, int32_t value, void*, double*) {
+    switch (selector) {
+        case kAsioSelectorSupported:
+            return value == kAsioResetRequest ? 1 : 0;
+        case kAsioResetRequest:
+            // Only noted here: the host's main thread does the work.
+            if (!host.resetRequested.exchange(true)) {
+                host.lastCallbackBeforeResetNs.store(host.lastCallbackNs.load());
+                host.resetNs.store(MonotonicNs());
+            }
+            host.resetRequests.fetch_add(1);
+            return 1;
+        default:
+            return 0;
+    }
+}
+ASIOTime* OnTimeInfo(ASIOTime* params, int32_t index, ASIOBool direct) {
+    OnBufferSwitch(index, direct);
+    return params;
+}
+ASIOCallbacks callbacks{&OnBufferSwitch, &OnRateChange, &OnMessage, &OnTimeInfo};
+
+// Buffers for every channel at the preferred size.
+ASIOError CreateAllBuffers(IASIO* driver, std::vector<ASIOBufferInfo>* infos) {
+    int32_t inputs = 0, outputs = 0, minimum = 0, maximum = 0, preferred = 0, granularity = 0;
+    if (driver->getChannels(&inputs, &outputs) != ASE_OK) return ASE_NotPresent;
+    if (driver->getBufferSize(&minimum, &maximum, &preferred, &granularity) != ASE_OK) return ASE_NotPresent;
+    infos->clear();
+    for (int32_t i = 0; i < inputs; ++i) infos->push_back({ASIOTrue, i, {nullptr, nullptr}});
+    for (int32_t o = 0; o < outputs; ++o) infos->push_back({ASIOFalse, o, {nullptr, nullptr}});
+    return driver->createBuffers(infos->data(), static_cast<int32_t>(infos->size()), preferred, &callbacks);
+}
+
+bool WaitFor(const std::atomic<uint64_t>& value, uint64_t atLeast, DWORD ms) {
+    const uint64_t until = MonotonicNs() + ms * 1'000'000ull;
+    while (value.load() < atLeast) {
+        if (MonotonicNs() > until) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+struct RemovalCase {
+    const char* name;
+    const char* removal;  // KORVEX_SIMCARD_REMOVAL
+    korvex::simcard::RemovalOutcome outcome;
+    double resetBoundMs;  // from the last half (surprise) or the query
+};
+
+class SimcardRemoval : public ::testing::TestWithParam<RemovalCase> {
+protected:
+    void TearDown() override {
+        if (IASIO* driver = host.driver.exchange(nullptr)) {
+            driver->stop();
+            driver->disposeBuffers();
+            driver->Release();
+        }
+        if (comReady_) CoUninitialize();
+    }
+
+    bool comReady_ = false;
+};
+
+TEST_P(SimcardRemoval, TheHostIsToldToResetLetsGoAtOnceAndStreamsAgainWhenTheCardIsBack) {
+    const RemovalCase& test = GetParam();
+    if (GetModuleHandleW(kDll) != nullptr) {
+        GTEST_SKIP() << "the driver is already loaded in this process: each case needs a process of its own";
+    }
+    const bool judgeTime = RealTimeHolds();
+    if (!judgeTime) {
+        printf("the time bounds are not judged: real time does not hold under qemu's emulation of i386\n");
+    }
+    // All the host knows of the card.
+    SetEnvironmentVariableA("KORVEX_SIMCARD_REMOVE_AT", kRemoveAt);
+    SetEnvironmentVariableA("KORVEX_SIMCARD_RETURN_AT", kReturnAt);
+    SetEnvironmentVariableA("KORVEX_SIMCARD_REMOVAL", test.removal);
+
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    comReady_ = true;
+    CLSID clsid{};
+    ASSERT_TRUE(korvex::simcard::FindDriverClass(korvex::simcard::kDriverKeyName, &clsid))
+        << "HKLM\\SOFTWARE\\ASIO\\... not registered (the simcard_register fixture)";
+    std::vector<ASIOBufferInfo> infos;
+
+    // The host tries the driver once before it streams (a short test
+    // stream); the card, its status and the DLL are there from then on, and
+    // what the first stream made once for the process. The removal is timed
+    // from this first start.
+    {
+        IASIO* driver = korvex::simcard::CreateDriver(clsid, nullptr);
+        ASSERT_NE(driver, nullptr);
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        ASSERT_EQ(CreateAllBuffers(driver, &infos), ASE_OK);
+        host.driver = driver;
+        ASSERT_EQ(driver->start(), ASE_OK);
+        ASSERT_TRUE(WaitFor(host.callbacks, 3, 2000)) << "no stream";
+        ASSERT_EQ(driver->stop(), ASE_OK);
+        host.driver = nullptr;
+        ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+        ASSERT_EQ(driver->Release(), 0u);
+    }
+    StatusView status;
+    ASSERT_TRUE(status.Open()) << "the card published no status";
+    // The simulated machine's thread that removes and returns the card is
+    // there until the return; it is not the driver's.
+    ASSERT_EQ(status->removalNs, 0u) << "the card went before the host streamed (raise the removal time)";
+    ProcessCounts baseline = CountsNow();
+    baseline.threads -= 1;
+
+    // Streaming when the card goes.
+    MachineLateness lateness;
+    host.driver = korvex::simcard::CreateDriver(clsid, nullptr);
+    ASSERT_NE(host.driver.load(), nullptr);
+    ASSERT_EQ(host.driver.load()->init(nullptr), ASIOTrue);
+    ASSERT_EQ(CreateAllBuffers(host.driver.load(), &infos), ASE_OK);
+    ASSERT_EQ(host.driver.load()->start(), ASE_OK);
+    ASSERT_TRUE(WaitFor(host.callbacks, host.callbacks.load() + 10, 2000)) << "no stream before the removal";
+
+    // Up to 4 s from the removal (which is due within seconds).
+    const uint64_t latest = MonotonicNs() + 10'000'000'000ull;
+    for (uint64_t now = MonotonicNs(); !host.resetRequested.load() && now < latest; now = MonotonicNs()) {
+        if (status->removalNs != 0 && now > status->removalNs + 4'000'000'000ull) break;
+        Sleep(1);
+    }
+    ASSERT_TRUE(host.resetRequested.load())
+        << "no kAsioResetRequest within 4 s of the removal; the card's removal: outcome " << status->removalOutcome
+        << ", files open at the query " << status->handlesOpenAtQuery;
+    const uint64_t callbacksAtReset = host.callbacks.load();
+
+    // What a host does on the request, from its main thread.
+    IASIO* lost = host.driver.load();
+    uint64_t at = MonotonicNs();
+    EXPECT_EQ(lost->stop(), ASE_OK);
+    const double stopMs = MsBetween(at, MonotonicNs());
+    at = MonotonicNs();
+    EXPECT_EQ(lost->disposeBuffers(), ASE_OK);
+    const double disposeMs = MsBetween(at, MonotonicNs());
+    host.driver = nullptr;
+    at = MonotonicNs();
+    EXPECT_EQ(lost->Release(), 0u);
+    const double releaseMs = MsBetween(at, MonotonicNs());
+
+    EXPECT_EQ(status->removalOutcome, static_cast<uint32_t>(test.outcome));
+    EXPECT_NE(status->removalNs, 0u);
+    double resetMs = 0;
+    if (test.outcome == korvex::simcard::kQueryCompleted) {
+        EXPECT_EQ(status->handlesOpenAtQuery, 0u) << "the driver kept its file open through the query";
+        EXPECT_GE(status->queryAnsweredNs, status->removalNs);
+        resetMs = MsBetween(status->removalNs, host.resetNs.load());
+        printf("query to kAsioResetRequest %.1f ms; query answered after %.1f ms\n", resetMs,
+               MsBetween(status->removalNs, status->queryAnsweredNs));
+    } else {
+        resetMs = MsBetween(host.lastCallbackBeforeResetNs.load(), host.resetNs.load());
+        printf("last half to kAsioResetRequest %.1f ms (the card removed %.1f ms after it)\n", resetMs,
+               MsBetween(host.lastCallbackBeforeResetNs.load(), status->removalNs));
+    }
+    printf("after the request: stop %.2f ms, disposeBuffers %.2f ms, Release %.2f ms\n", stopMs, disposeMs, releaseMs);
+
+    // Open again until the card is back.
+    IASIO* driver = nullptr;
+    int tries = 0;
+    std::string refusal;
+    for (; tries < kReopenTries && driver == nullptr; ++tries) {
+        driver = korvex::simcard::CreateDriver(clsid, nullptr);
+        ASSERT_NE(driver, nullptr);
+        if (driver->init(nullptr) == ASIOTrue) break;
+        char message[128] = {};
+        driver->getErrorMessage(message);
+        refusal = message;
+        EXPECT_EQ(driver->Release(), 0u);
+        driver = nullptr;
+        Sleep(kReopenIntervalMs);
+    }
+    ASSERT_NE(driver, nullptr) << "init failed " << kReopenTries << " times, the last with \"" << refusal << "\"";
+    const uint64_t openedNs = MonotonicNs();
+    host.driver = driver;
+    EXPECT_EQ(status->cardGeneration, 1u);
+    EXPECT_NE(status->returnNs, 0u);
+    ASSERT_EQ(CreateAllBuffers(driver, &infos), ASE_OK);
+    const uint64_t before = host.callbacks.load();
+    host.firstCallbackNs = 0;
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(WaitFor(host.callbacks, before + 10, 2000)) << "no stream on the card that came back";
+    const double againMs = MsBetween(status->returnNs, host.firstCallbackNs.load());
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    host.driver = nullptr;
+    EXPECT_EQ(driver->Release(), 0u);
+    const double lateMs = lateness.StopMs();
+    printf("reopened on try %d (the last refusal \"%s\"), %.1f ms after the card was back; its first half %.1f ms "
+           "after it; %llu callbacks before the request; the machine ran %.0f ms late meanwhile\n",
+           tries + 1, refusal.c_str(), MsBetween(status->returnNs, openedNs), againMs,
+           static_cast<unsigned long long>(callbacksAtReset), lateMs);
+    EXPECT_EQ(host.resetRequests.load(), 1) << "the host was told more than once";
+    EXPECT_FALSE(refusal.empty()) << "init succeeded on the first try: the card was never away";
+
+    if (judgeTime) {
+        EXPECT_LT(resetMs, test.resetBoundMs + lateMs);
+        EXPECT_LT(stopMs, 50.0 + lateMs);
+        EXPECT_LT(disposeMs, 50.0 + lateMs);
+        EXPECT_LT(releaseMs, 50.0 + lateMs);
+        // The host tries every 100 ms; the first half comes one half after the start.
+        EXPECT_LT(againMs, 500.0 + lateMs);
+    }
+
+    // Everything the driver held is back, and the DLL may go.
+    const ProcessCounts now = SettleTo(baseline);
+    printf("%s (baseline %s)\n", Describe(now).c_str(), Describe(baseline).c_str());
+    EXPECT_TRUE(now == baseline) << "not back to the baseline";
+    using CanUnload = HRESULT(STDAPICALLTYPE*)();
+    auto canUnload = reinterpret_cast<CanUnload>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(kDll), "DllCanUnloadNow")));
+    ASSERT_NE(canUnload, nullptr);
+    EXPECT_EQ(canUnload(), S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Removal, SimcardRemoval,
+    ::testing::Values(RemovalCase{"Surprise", "surprise", korvex::simcard::kSurpriseRemoved, 500.0},
+                      RemovalCase{"Query", "query", korvex::simcard::kQueryCompleted, 1000.0}),
+    [](const ::testing::TestParamInfo<RemovalCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
