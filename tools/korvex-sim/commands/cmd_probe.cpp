@@ -18,18 +18,12 @@ bool ParseProbe(const std::vector<std::string>& args, host::SessionOptions* o, b
     Options options(args);
     std::string name;
     while (options.Next(&name)) {
-        long integer = 0;
         if (name == "--help" || name == "-h") {
             *help = true;
         } else if (host::ParseSessionOption(name, options, o)) {
         } else if (!CurrentProgram().simulator) {
             options.Fail("unknown option '" + name + "'");
-        } else if (name == "--model") {
-            options.Model(&o->model);
-        } else if (name == "--rate") {
-            if (options.Integer(&integer, 8000, 384000)) o->rate = static_cast<uint32_t>(integer);
-        } else if (name == "--buffer-ms") {
-            if (options.Integer(&integer, 1, 100)) o->bufferMs = static_cast<uint32_t>(integer);
+        } else if (host::ParseCardOption(name, options, o)) {
         } else if (name == "--no-card") {
             o->noCard = true;
         } else if (name == "--card-in-use") {

@@ -99,7 +99,6 @@ bool ParseStream(const std::vector<std::string>& args, host::SessionOptions* o, 
     std::string name;
     o->streamSeconds = 5.0;
     while (options.Next(&name)) {
-        long integer = 0;
         double number = 0;
         if (name == "--help" || name == "-h") {
             *help = true;
@@ -110,12 +109,7 @@ bool ParseStream(const std::vector<std::string>& args, host::SessionOptions* o, 
             ParsePlay(options, &choices->playMask);
         } else if (!CurrentProgram().simulator) {
             options.Fail("unknown option '" + name + "'");
-        } else if (name == "--model") {
-            options.Model(&o->model);
-        } else if (name == "--rate") {
-            if (options.Integer(&integer, 8000, 384000)) o->rate = static_cast<uint32_t>(integer);
-        } else if (name == "--buffer-ms") {
-            if (options.Integer(&integer, 1, 100)) o->bufferMs = static_cast<uint32_t>(integer);
+        } else if (host::ParseCardOption(name, options, o)) {
         } else if (name == "--wav") {
             options.Text(&o->wav);
         } else if (name == "--tone") {

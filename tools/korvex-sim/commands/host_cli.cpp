@@ -156,3 +156,21 @@ void PrintCardCommandUsageHead(FILE* out, const char* command) {
 }
 
 }  // namespace korvex::cli
+
+namespace korvex::host {
+
+bool ParseCardOption(const std::string& name, cli::Options& options, SessionOptions* session) {
+    long integer = 0;
+    if (name == "--model") {
+        options.Model(&session->model);
+    } else if (name == "--rate") {
+        if (options.Integer(&integer, 8000, 384000)) session->rate = static_cast<uint32_t>(integer);
+    } else if (name == "--buffer-ms") {
+        if (options.Integer(&integer, 1, 100)) session->bufferMs = static_cast<uint32_t>(integer);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace korvex::host

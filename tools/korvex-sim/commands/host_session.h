@@ -107,5 +107,8 @@ public:
 // when `name` was one of them.
 bool ParseSessionOption(const std::string& name, cli::Options& options, SessionOptions* session);
 void PrintSessionUsage(FILE* out);
+// The simulated card's --model, --rate and --buffer-ms (their usage is
+// cli::PrintCardCommandUsageHead's); true when `name` was one of them.
+bool ParseCardOption(const std::string& name, cli::Options& options, SessionOptions* session);
 
 }  // namespace korvex::host
