@@ -246,16 +246,28 @@ LRESULT NearlyTooSlowProcedure(HWND, UINT, WPARAM, LPARAM) {
     return 0;
 }
 
-TEST_F(ServiceLaunchTest, AnInstanceHeldUpByItsWindowsIsEndedAtTheDeadline) {
-    ThreeSessions(kwin::kNoSession);
-    sim::Card& card = machine_.AddCard();
+// A window marked with the card on each of session 0's three desktops, each
+// answering just inside the send's bound; the ones made (all three, unless a
+// call failed).
+std::vector<HWND> MarkSlowWindowsInSessionZero(const sim::Card& card) {
     std::vector<HWND> slow;
     for (const wchar_t* desktop : {L"Service-0x0-3e7$\\Default", L"WinSta0\\Default", L"WinSta0\\Winlogon"}) {
         HWND window = kwin::CreateTestWindow(0, desktop, NearlyTooSlowProcedure);
-        ASSERT_NE(window, nullptr);
-        ASSERT_TRUE(SetPropW(window, card.InstanceId().c_str(), reinterpret_cast<HANDLE>(1)));
+        if (window == nullptr) break;
+        if (!SetPropW(window, card.InstanceId().c_str(), reinterpret_cast<HANDLE>(1))) {
+            kwin::DestroyTestWindow(window);
+            break;
+        }
         slow.push_back(window);
     }
+    return slow;
+}
+
+TEST_F(ServiceLaunchTest, AnInstanceHeldUpByItsWindowsIsEndedAtTheDeadline) {
+    ThreeSessions(kwin::kNoSession);
+    sim::Card& card = machine_.AddCard();
+    const std::vector<HWND> slow = MarkSlowWindowsInSessionZero(card);
+    ASSERT_EQ(slow.size(), 3u);
     sim::ServiceProcess service;
     ASSERT_TRUE(service.WaitForState(SERVICE_RUNNING));
     MachineLateness lateness;
@@ -343,13 +355,8 @@ ULONGLONG LargestStopGap(DWORD processId) {
 TEST_F(ServiceLaunchTest, TheStopsCheckPointAdvancesWhileAPassWaits) {
     ThreeSessions(1);
     sim::Card& card = machine_.AddCard();
-    std::vector<HWND> slow;
-    for (const wchar_t* desktop : {L"Service-0x0-3e7$\\Default", L"WinSta0\\Default", L"WinSta0\\Winlogon"}) {
-        HWND window = kwin::CreateTestWindow(0, desktop, NearlyTooSlowProcedure);
-        ASSERT_NE(window, nullptr);
-        ASSERT_TRUE(SetPropW(window, card.InstanceId().c_str(), reinterpret_cast<HANDLE>(1)));
-        slow.push_back(window);
-    }
+    const std::vector<HWND> slow = MarkSlowWindowsInSessionZero(card);
+    ASSERT_EQ(slow.size(), 3u);
     sim::ServiceProcess service;
     ASSERT_TRUE(service.WaitForState(SERVICE_RUNNING));
     service.Control(SERVICE_CONTROL_STOP);
