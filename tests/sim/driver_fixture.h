@@ -20,6 +20,18 @@
 
 namespace simtest {
 
+// A driver object as a host creates it (DllGetClassObject, CreateInstance);
+// null, with the failure recorded, when either call fails.
+inline IASIO* CreateDriverObject() {
+    IClassFactory* factory = nullptr;
+    EXPECT_EQ(DllGetClassObject(CLSID_KorvexAsio, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    if (factory == nullptr) return nullptr;
+    IASIO* driver = nullptr;
+    EXPECT_EQ(factory->CreateInstance(nullptr, CLSID_KorvexAsio, reinterpret_cast<void**>(&driver)), S_OK);
+    factory->Release();
+    return driver;
+}
+
 class DriverTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -45,12 +57,7 @@ protected:
     // A driver object as a host creates it. The fixture releases it at the
     // end unless the test did so through Release().
     IASIO* CreateDriver() {
-        IClassFactory* factory = nullptr;
-        EXPECT_EQ(DllGetClassObject(CLSID_KorvexAsio, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
-        if (factory == nullptr) return nullptr;
-        IASIO* driver = nullptr;
-        EXPECT_EQ(factory->CreateInstance(nullptr, CLSID_KorvexAsio, reinterpret_cast<void**>(&driver)), S_OK);
-        factory->Release();
+        IASIO* driver = CreateDriverObject();
         drivers_.push_back(driver);
         return driver;
     }

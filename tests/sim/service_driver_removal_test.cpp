@@ -5,10 +5,9 @@
 // always, whether or not the host supports kAsioResetRequest.
 #include "tests/sim/service_devices_fixture.h"
 
-#include "asio/com/exports.h"
 #include "asio/com/server_counts.h"
-#include "asio/driver/asio.h"
 #include "sim/pnp.h"
+#include "tests/sim/driver_fixture.h"
 #include "tests/sim/reset_host.h"
 
 #include <cstdio>
@@ -17,16 +16,6 @@ namespace korvex::test {
 namespace {
 
 class ServiceAndDriver : public ServiceDevices, public ::testing::WithParamInterface<bool> {};
-
-IASIO* CreateDriver() {
-    IClassFactory* factory = nullptr;
-    EXPECT_EQ(DllGetClassObject(CLSID_KorvexAsio, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
-    if (factory == nullptr) return nullptr;
-    IASIO* driver = nullptr;
-    EXPECT_EQ(factory->CreateInstance(nullptr, CLSID_KorvexAsio, reinterpret_cast<void**>(&driver)), S_OK);
-    factory->Release();
-    return driver;
-}
 
 TEST_P(ServiceAndDriver, QueryRemoveWhileAHostStreamsSucceedsWithNoHandleLeftOpen) {
     const bool supportsReset = GetParam();
@@ -37,7 +26,7 @@ TEST_P(ServiceAndDriver, QueryRemoveWhileAHostStreamsSucceedsWithNoHandleLeftOpe
 
     simtest::ResetHost host;
     host.supportsReset = supportsReset;
-    IASIO* driver = CreateDriver();
+    IASIO* driver = simtest::CreateDriverObject();
     ASSERT_NE(driver, nullptr);
     host.driver = driver;
     ASSERT_EQ(driver->init(nullptr), ASIOTrue);
