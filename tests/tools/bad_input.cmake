@@ -6,6 +6,7 @@
 #
 # CASES holds one case a line: the expected message (a regular expression),
 # a tab, and the arguments separated by tabs. "{OUT}" in an argument is OUT.
+include(${CMAKE_CURRENT_LIST_DIR}/run_to_file.cmake)
 file(MAKE_DIRECTORY ${OUT})
 file(STRINGS ${CASES} lines)
 set(failed 0)
@@ -25,14 +26,8 @@ foreach(line IN LISTS lines)
   else()
     set(command ${TOOL} ${args})
   endif()
-  # Files, not pipes: Wine's helpers inherit whatever the first program has.
-  execute_process(COMMAND ${command} INPUT_FILE /dev/null OUTPUT_FILE ${output} ERROR_FILE ${output}
-                  RESULT_VARIABLE rc)
-  file(READ ${output} text)
-  if(text MATCHES "wine-env.sh: skipped: [^\n]*")
-    message(STATUS "${CMAKE_MATCH_0}")
-    return()
-  endif()
+  run_to_file(${output} rc text COMMAND ${command})
+  stop_if_skipped(text)
   string(REGEX MATCH "[^\r\n]+" first "${text}")
   if(NOT rc EQUAL 2 OR NOT text MATCHES "${expected}" OR text MATCHES "Driver object")
     message(SEND_ERROR "${args}: exit ${rc}, expected 2 and '${expected}'; output in ${output}:\n${text}")

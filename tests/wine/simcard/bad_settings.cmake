@@ -22,6 +22,7 @@ set(cases
   "KORVEX_SIMCARD_RETURN_AT=2|not later than KORVEX_SIMCARD_REMOVE_AT=2|KORVEX_SIMCARD_REMOVE_AT=2"
   "KORVEX_SIMCARD_RETURN_AT=1.5|not later than KORVEX_SIMCARD_REMOVE_AT=2|KORVEX_SIMCARD_REMOVE_AT=2"
   "KORVEX_SIMCARD_REMOVAL=eject|neither surprise nor query")
+include(${CMAKE_CURRENT_LIST_DIR}/../../tools/run_to_file.cmake)
 file(MAKE_DIRECTORY ${OUT})
 set(failed 0)
 set(case_number 0)
@@ -37,15 +38,10 @@ foreach(entry IN LISTS cases)
   string(REGEX REPLACE "=.*" "" name "${setting}")
   math(EXPR case_number "${case_number} + 1")
   set(output ${OUT}/bad-setting-${case_number}-${name}.out)
-  execute_process(
+  run_to_file(${output} rc text
     COMMAND ${CMAKE_COMMAND} -E env ${other} ${setting} ${WINE_ENV} run ${PREFIX} ${TOOL} probe
-            --driver "SAVANTIX Lyrenta Simulated Card"
-    INPUT_FILE /dev/null OUTPUT_FILE ${output} ERROR_FILE ${output} RESULT_VARIABLE rc)
-  file(READ ${output} text)
-  if(text MATCHES "wine-env.sh: skipped: [^\n]*")
-    message(STATUS "${CMAKE_MATCH_0}")
-    return()
-  endif()
+            --driver "SAVANTIX Lyrenta Simulated Card")
+  stop_if_skipped(text)
   string(FIND "${text}" "init            ASIOFalse: ${setting}: ${reason}" at)
   if(NOT rc EQUAL 1 OR at EQUAL -1 OR NOT text MATCHES "Card            NOT FOUND")
     message(SEND_ERROR "${setting}: exit ${rc}, expected 1 and 'init ASIOFalse: ${setting}: ${reason}'; "
