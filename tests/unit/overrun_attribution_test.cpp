@@ -142,6 +142,20 @@ TEST(OverrunAttribution, TheMachinesLatenessExcusesAnOverrunOnlyWhereItExplainsI
              h[10].answered = false;
          },
          Cause::ClockLate, true},
+        {"the stream thread first ran 2 ms after the next half's signal, and the stream served that one",
+         [](auto& h) {
+             h[10].called = false;
+             h[10].answered = false;
+             DelayFromEntry(h[11], 2 * kMs);
+         },
+         Cause::WakeLate, true},
+        {"the next half served at its usual time, this one dropped",
+         [](auto& h) {
+             h[10].called = false;
+             h[10].answered = false;
+             DelayFromEntry(h[11], kMs / 2);
+         },
+         Cause::NoCallback, false},
         {"the stream thread first ran after the half's next signal",
          [](auto& h) {
              h[10].called = false;

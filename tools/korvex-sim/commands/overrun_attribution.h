@@ -21,9 +21,10 @@
 // the host is the machine's when the card's clock signalled it more than half
 // a period late (the next signal comes at once), or when the stream thread
 // first ran again after the same half's next signal (its event holds one
-// signal), or when the host was still in an earlier callback as the next
-// half came (the stream goes on with the newest half: this one is the long
-// callback's). Every other overrun is the driver's: with the clock and the wake
+// signal) or after the next half's signal with that wake late too (the
+// stream serves the card's latest half), or when the host was still in an
+// earlier callback as the next half came (the stream goes on with the newest
+// half: this one is the long callback's). Every other overrun is the driver's: with the clock and the wake
 // on time, an answer late, lost or never asked for is a fault (an overrun
 // their lateness does not explain goes to "clock and wake on time").
 #pragma once
@@ -152,8 +153,17 @@ inline Attribution Attribute(std::span<const HalfRecord> records, double periodN
             // With no callback after it at all, the stream was being stopped
             // (the host stops right after a callback) and the thread did not
             // come again before the stop: as late a wake.
+            // The stream follows the card's count: a thread that first runs
+            // after the next signal serves that half and drops this one. So a
+            // next callback whose own wake ran late (a tenth of a period past
+            // the usual) shows the thread was kept from running meanwhile; a
+            // prompt one, that the thread was there and let the half go.
             const bool clockLate = static_cast<double>(Since(r.signalNs, r.dueNs)) > periodNs / 2;
-            const bool wakeLate = nextEntry[k + 1] == UINT64_MAX ||
+            const HalfRecord* next = k + 1 < records.size() ? &records[k + 1] : nullptr;
+            const bool nextWakeLate = next != nullptr && next->called &&
+                                      static_cast<double>(Since(next->entryNs, next->signalNs)) >
+                                          a.wakeMedian + periodNs / 10;
+            const bool wakeLate = nextEntry[k + 1] == UINT64_MAX || nextWakeLate ||
                                   (k + 2 < records.size() && nextEntry[k + 1] >= records[k + 2].signalNs);
             bool hostBusy = false;
             for (size_t j = k; j > 0 && k + 1 < records.size(); --j) {
