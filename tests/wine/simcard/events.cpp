@@ -60,10 +60,13 @@ bool EventLog::Open(const std::string& path, std::string* why) {
 // file when the call returns.
 void EventLog::LineLocked(uint64_t ns, const char* text) {
     if (file_ == INVALID_HANDLE_VALUE) return;
-    if (ns < lastLineNs_) ns = lastLineNs_;  // lines are in the order they happened; a time never goes back
+    // Only the first half's line is written after the fact; should its
+    // stamp fall before a line already written, it takes that line's time
+    // (its text gives its own).
+    if (ns < lastLineNs_) ns = lastLineNs_;
     lastLineNs_ = ns;
     const uint64_t base = firstStartNs_ != 0 && ns >= firstStartNs_ ? firstStartNs_ : madeNs_;
-    char line[512];
+    char line[1024];
     const int length =
         std::snprintf(line, sizeof line, "%10.1f  %s\n", static_cast<double>(ns - base) / 1e6, text);
     if (length <= 0) return;
