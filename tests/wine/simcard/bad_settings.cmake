@@ -21,7 +21,8 @@ set(cases
   "KORVEX_SIMCARD_RETURN_AT=5|set without KORVEX_SIMCARD_REMOVE_AT"
   "KORVEX_SIMCARD_RETURN_AT=2|not later than KORVEX_SIMCARD_REMOVE_AT=2|KORVEX_SIMCARD_REMOVE_AT=2"
   "KORVEX_SIMCARD_RETURN_AT=1.5|not later than KORVEX_SIMCARD_REMOVE_AT=2|KORVEX_SIMCARD_REMOVE_AT=2"
-  "KORVEX_SIMCARD_REMOVAL=eject|neither surprise nor query")
+  "KORVEX_SIMCARD_REMOVAL=eject|neither surprise nor query"
+  "KORVEX_SIMCARD_EVENTS=Z:/no/such/folder/events.txt|cannot be written (error 3)")
 include(${CMAKE_CURRENT_LIST_DIR}/../../tools/run_to_file.cmake)
 file(MAKE_DIRECTORY ${OUT})
 set(failed 0)

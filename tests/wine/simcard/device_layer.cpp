@@ -65,6 +65,26 @@ BOOL Answer(const void* data, DWORD bytes, void* buffer, DWORD size, PDWORD requ
     return TRUE;
 }
 
+// What a request on the card tells the events file: a stream started or
+// stopped, the claim taken or given back, the buffers unmapped, or a request
+// the removed card refused.
+void NoteRequest(korvex::simcard::EventLog& events, const sim::Card* card, uint32_t property, const void* value,
+                 DWORD valueSize, DWORD error, bool wasStreaming) {
+    if (!events.on()) return;
+    if (error == sim::kErrorDeviceRemoved) {
+        events.RequestRefused(card, property);
+        return;
+    }
+    if (error != ERROR_SUCCESS) return;
+    if (property == sim::devctl::kClaim && value != nullptr && valueSize >= 1) {
+        events.Claim(card, *static_cast<const uint8_t*>(value) == 1);
+    }
+    if (property == sim::devctl::kUnmapBuffers) events.Unmapped(card);
+    const bool streaming = card->Streaming();
+    if (!wasStreaming && streaming) events.Started(card);
+    if (wasStreaming && !streaming) events.Stopped(card, card->StreamHalves());
+}
+
 // Interface data Reserved carries the interface index.
 constexpr ULONG_PTR kInterfaceTag = 0x4B000000;
 
@@ -93,6 +113,7 @@ HDEVINFO WINAPI KorvexSimcard_SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR
         (enumerator == nullptr || SameText(card->InstanceId(), enumerator))) {
         list->card = card;
     }
+    if (card == nullptr && machine.CardAway()) machine.events().LookedForCards();
     return list;
 }
 
@@ -209,6 +230,7 @@ HANDLE WINAPI KorvexSimcard_CreateFileW(LPCWSTR path, DWORD access, DWORD share,
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
+    machine.events().FileOpened(card);
     return handle;
 }
 
@@ -223,6 +245,7 @@ BOOL WINAPI KorvexSimcard_DeviceIoControl(HANDLE file, DWORD code, LPVOID in, DW
         }
     }
     DWORD bytes = 0;
+    const bool wasStreaming = onCard.card->Streaming();
     const DWORD error = onCard.card->IoControl(onCard.id, code, in, inSize, out, outSize, &bytes);
     if (returned != nullptr) *returned = bytes;
     uint32_t property = 0;
@@ -231,6 +254,7 @@ BOOL WINAPI KorvexSimcard_DeviceIoControl(HANDLE file, DWORD code, LPVOID in, DW
         std::lock_guard lock(machine.mutex());
         machine.Publish(onCard.card, error == ERROR_SUCCESS && property == sim::devctl::kStop);
     }
+    NoteRequest(machine.events(), onCard.card, property, out, outSize, error, wasStreaming);
     if (error == ERROR_SUCCESS) machine.AfterRequest(onCard.card);
     if (error != ERROR_SUCCESS) return Fail(error);
     return TRUE;
@@ -247,9 +271,16 @@ BOOL WINAPI KorvexSimcard_CloseHandle(HANDLE handle) {
     }
     if (isFile) {
         const bool wasStreaming = onCard.card->Streaming();
+        const bool claimed = onCard.card->ClaimedBy() == onCard.id;
+        const int mappings = onCard.card->Mappings();
         onCard.card->Close(onCard.id);
-        std::lock_guard lock(machine.mutex());
-        machine.Publish(onCard.card, wasStreaming);
+        int filesLeft = 0;
+        {
+            std::lock_guard lock(machine.mutex());
+            machine.Publish(onCard.card, wasStreaming);
+            filesLeft = machine.FilesOn(onCard.card);
+        }
+        machine.events().FileClosed(onCard.card, claimed, mappings - onCard.card->Mappings(), wasStreaming, filesLeft);
     }
     return CloseHandle(handle);
 }

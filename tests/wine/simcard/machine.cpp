@@ -155,6 +155,10 @@ Machine::Machine() {
                         "not later than KORVEX_SIMCARD_REMOVE_AT=" + Env("KORVEX_SIMCARD_REMOVE_AT"));
     }
     queryRemoval_ = settings.QueryRemoval();
+    if (const std::optional<std::string> eventsPath = Setting("KORVEX_SIMCARD_EVENTS"); eventsPath && settings.ok()) {
+        std::string why;
+        if (!events_.Open(*eventsPath, &why)) settings.Refuse("KORVEX_SIMCARD_EVENTS", *eventsPath, why);
+    }
     if (!settings.ok()) {
         settingError_ = settings.text();
         return;
@@ -176,7 +180,26 @@ Machine::Machine() {
         }
     }
     Publish(card, false);
+    events_.CardMade(Describe());
     enumerated_.store(card, std::memory_order_release);
+}
+
+// The card's configuration and its removal's schedule, in a line.
+std::string Machine::Describe() const {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s, %u Hz, %u ms halves", sim::Model(config_.model).name,
+                  static_cast<unsigned>(config_.sampleRate), static_cast<unsigned>(config_.bufferMs));
+    std::string description = text;
+    if (removeAtSeconds_) {
+        std::snprintf(text, sizeof text, "; %s %g s after the first start", queryRemoval_ ? "query-remove" : "pulled",
+                      *removeAtSeconds_);
+        description += text;
+    }
+    if (returnAtSeconds_) {
+        std::snprintf(text, sizeof text, ", back at %g s", *returnAtSeconds_);
+        description += text;
+    }
+    return description;
 }
 
 // A card of the configuration, as it arrives: recording when asked, and
@@ -220,6 +243,12 @@ bool Machine::FileOf(HANDLE handle, File* file) const {
 }
 
 void Machine::ForgetFile(HANDLE handle) { files_.erase(handle); }
+
+int Machine::FilesOn(const sim::Card* card) const {
+    int count = 0;
+    for (const auto& [handle, file] : files_) count += file.card == card ? 1 : 0;
+    return count;
+}
 
 void Machine::Publish(const sim::Card* card, bool streamEnded) {
     if (card == nullptr || card != published_) return;

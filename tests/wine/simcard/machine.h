@@ -12,6 +12,7 @@
 #include "platform/win32.h"
 
 #include "sim/card.h"
+#include "tests/wine/simcard/events.h"
 #include "tests/wine/simcard/status.h"
 
 #include <atomic>
@@ -32,6 +33,10 @@ public:
     // The refused setting that kept the card from being made; empty when none.
     const std::string& settingError() const { return settingError_; }
     std::mutex& mutex() { return mutex_; }
+    // KORVEX_SIMCARD_EVENTS; writes nothing when not set. Its lock is its own.
+    EventLog& events() { return events_; }
+    // The card was removed and none is back.
+    bool CardAway() const { return away_.load(std::memory_order_acquire); }
 
     // The card in the SetupAPI enumeration: null when there is none, or while
     // it is removed and not back.
@@ -47,6 +52,7 @@ public:
     };
     bool FileOf(HANDLE handle, File* file) const;
     void ForgetFile(HANDLE handle);
+    int FilesOn(const sim::Card* card) const;
 
     // After a request on `card`: its counts and stamps, and the recording when
     // the stream has stopped, if `card` is the one the status follows. Under
@@ -59,6 +65,7 @@ public:
 private:
     Machine();
     std::unique_ptr<sim::Card> MakeCard() const;
+    std::string Describe() const;
     void WriteStamps(const sim::Card& card);
 
     // The removal's schedule (removal.cpp), on a thread of the machine.
@@ -86,12 +93,14 @@ private:
 
     std::vector<std::unique_ptr<sim::Card>> cards_;  // every card made, for the life of the process
     std::atomic<sim::Card*> enumerated_{nullptr};
+    std::atomic<bool> away_{false};
     sim::Card* published_ = nullptr;                 // the card the status follows
     std::map<HANDLE, File> files_;
     uint64_t nextFile_ = 2;                          // 1: the other client's file
     bool scheduleStarted_ = false;
     uint64_t firstStartNs_ = 0;
 
+    EventLog events_;
     HANDLE mapping_ = nullptr;  // with its view, held for the life of the process
     Status* status_ = nullptr;
 };

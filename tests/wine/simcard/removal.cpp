@@ -63,12 +63,17 @@ bool Machine::Remove(sim::Card* card) {
     }
     RemovalOutcome outcome = kSurpriseRemoved;
     if (queryRemoval_) {
+        events_.RemovalBegan(card, true, returnAtSeconds_.has_value(), card->OpenFiles());
         const bool vetoed = DeliverHandleEvent(card, CM_NOTIFY_ACTION_DEVICEQUERYREMOVE);
         const uint64_t answeredNs = sim::MonotonicNs();
         // Files the owners closed on the query no longer count.
         const int open = card->OpenFiles();
         const bool fails = vetoed || open > 0;
-        if (fails) DeliverHandleEvent(card, CM_NOTIFY_ACTION_DEVICEQUERYREMOVEFAILED);
+        events_.QueryAnswered(open, vetoed);
+        if (fails) {
+            events_.RemovalFailed(open, vetoed);
+            DeliverHandleEvent(card, CM_NOTIFY_ACTION_DEVICEQUERYREMOVEFAILED);
+        }
         std::lock_guard lock(mutex_);
         if (status_ != nullptr) {
             status_->queryAnsweredNs = answeredNs;
@@ -79,7 +84,10 @@ bool Machine::Remove(sim::Card* card) {
         outcome = kQueryCompleted;
     }
     card->MarkRemoved();
+    if (!queryRemoval_) events_.RemovalBegan(card, false, returnAtSeconds_.has_value(), card->OpenFiles());
     enumerated_.store(nullptr, std::memory_order_release);
+    away_.store(true, std::memory_order_release);
+    events_.Removed();
     DeliverHandleEvent(card, CM_NOTIFY_ACTION_DEVICEREMOVECOMPLETE);
     AnnounceInterfaces(*card, CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL);
     std::lock_guard lock(mutex_);
@@ -97,6 +105,9 @@ void Machine::Return() {
         published_ = card;
         Publish(card, false);
     }
+    // Before a look for cards can find it.
+    events_.CardBack(card, card->config().audioInterfaces);
+    away_.store(false, std::memory_order_release);
     enumerated_.store(card, std::memory_order_release);
     AnnounceInterfaces(*card, CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL);
     std::lock_guard lock(mutex_);

@@ -17,9 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -113,6 +117,38 @@ bool WaitFor(const std::atomic<uint64_t>& value, uint64_t atLeast, DWORD ms) {
     return true;
 }
 
+// A file beside the test's executable (in the build directory).
+std::string BesideExecutable(const std::string& name) {
+    char path[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string text(path, length);
+    const size_t slash = text.find_last_of("\\/");
+    return (slash == std::string::npos ? std::string() : text.substr(0, slash + 1)) + name;
+}
+
+// The simulated machine's events file, read back: its lines, each with its
+// time in ms (before the first start since the card was made, from there on
+// since the first start).
+struct EventLine {
+    double ms = 0;
+    std::string text;
+};
+std::vector<EventLine> ReadEvents(const std::string& path, std::string* whole) {
+    std::ifstream file(path);
+    std::stringstream all;
+    all << file.rdbuf();
+    *whole = all.str();
+    std::vector<EventLine> lines;
+    std::istringstream in(*whole);
+    for (std::string line; std::getline(in, line);) {
+        char* end = nullptr;
+        const double ms = std::strtod(line.c_str(), &end);
+        if (end == line.c_str()) continue;
+        lines.push_back({ms, std::string(end + std::strspn(end, " "))});
+    }
+    return lines;
+}
+
 struct RemovalCase {
     const char* name;
     const char* removal;  // KORVEX_SIMCARD_REMOVAL
@@ -147,6 +183,8 @@ TEST_P(SimcardRemoval, TheHostIsToldToResetLetsGoAtOnceAndStreamsAgainWhenTheCar
     SetEnvironmentVariableA("KORVEX_SIMCARD_REMOVE_AT", kRemoveAt);
     SetEnvironmentVariableA("KORVEX_SIMCARD_RETURN_AT", kReturnAt);
     SetEnvironmentVariableA("KORVEX_SIMCARD_REMOVAL", test.removal);
+    const std::string eventsPath = BesideExecutable(std::string("simcard-removal-") + test.name + "-events.txt");
+    SetEnvironmentVariableA("KORVEX_SIMCARD_EVENTS", eventsPath.c_str());
 
     ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
     comReady_ = true;
@@ -285,6 +323,49 @@ TEST_P(SimcardRemoval, TheHostIsToldToResetLetsGoAtOnceAndStreamsAgainWhenTheCar
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(kDll), "DllCanUnloadNow")));
     ASSERT_NE(canUnload, nullptr);
     EXPECT_EQ(canUnload(), S_OK);
+
+    // What a person testing this host would read in the events file: the
+    // removal, the driver letting go, the card back, the driver on it again,
+    // its first half, and the summary, in that order and in time.
+    std::string whole;
+    const std::vector<EventLine> events = ReadEvents(eventsPath, &whole);
+    printf("%s:\n%s", eventsPath.c_str(), whole.c_str());
+    std::vector<const char*> expected;
+    if (test.outcome == korvex::simcard::kQueryCompleted) {
+        expected = {"first start of a stream", "removal: query-remove sent", "the driver closed its file on the card",
+                    "every registration answered the query", "removed:"};
+    } else {
+        expected = {"first start of a stream", "removal: the card pulled without asking", "removed:",
+                    "the driver closed its file on the card"};
+    }
+    for (const char* line : {"the driver looks for cards and finds none", "card back in the enumeration",
+                             "the driver opened a file on the card that came back",
+                             "the driver claimed the card that came back", "start on the card that came back",
+                             "first half on the card that came back", "summary: "}) {
+        expected.push_back(line);
+    }
+    size_t next = 0;
+    size_t firstStart = events.size();
+    for (size_t i = 0; i < events.size() && next < expected.size(); ++i) {
+        if (events[i].text.rfind(expected[next], 0) != 0) continue;
+        if (next == 0) firstStart = i;
+        ++next;
+    }
+    EXPECT_EQ(next, expected.size()) << "not in the events file in order: \"" << expected[std::min(next, expected.size() - 1)]
+                                     << "\"";
+    for (size_t i = 1; i < events.size(); ++i) {
+        if (i == firstStart) continue;  // the times count from the first start on
+        EXPECT_GE(events[i].ms, events[i - 1].ms) << "the time went back at \"" << events[i].text << "\"";
+    }
+    size_t summaries = 0;
+    for (const EventLine& line : events) summaries += line.text.rfind("summary: ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(summaries, 1u);
+    if (!events.empty()) {
+        EXPECT_NE(events.back().text.find(test.outcome == korvex::simcard::kQueryCompleted ? "summary: query-remove; "
+                                                                                           : "summary: surprise removal; "),
+                  std::string::npos);
+        EXPECT_NE(events.back().text.find("streaming again (first half)"), std::string::npos);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
