@@ -14,7 +14,6 @@
 //   would wait for ever on Windows, so here it ends the process with a message.
 #include "tests/wine/simcard/machine.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +35,25 @@ struct Registration {
     PVOID context = nullptr;
     HANDLE value = nullptr;
 
-    // Callbacks under way, and the threads running them.
-    std::mutex mutex;
-    std::condition_variable idle;
+    // Callbacks under way, and the threads running them. The system's own
+    // lock and condition variable: the C++ library's would make the thread
+    // library keep handles for the life of a host thread that first waits
+    // here, which the host would see as handles the driver left open.
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE idle = CONDITION_VARIABLE_INIT;
     std::vector<DWORD> delivering;
     bool closed = false;
+};
+
+class Exclusive {
+public:
+    explicit Exclusive(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
+    ~Exclusive() { ReleaseSRWLockExclusive(&lock_); }
+    Exclusive(const Exclusive&) = delete;
+    Exclusive& operator=(const Exclusive&) = delete;
+
+private:
+    SRWLOCK& lock_;
 };
 
 struct Registry {
@@ -62,17 +75,17 @@ std::vector<std::shared_ptr<Registration>> Registrations() {
 DWORD Call(Registration& registration, CM_NOTIFY_ACTION action, CM_NOTIFY_EVENT_DATA* data, DWORD size) {
     const DWORD self = GetCurrentThreadId();
     {
-        std::lock_guard lock(registration.mutex);
+        Exclusive lock(registration.lock);
         if (registration.closed) return ERROR_SUCCESS;
         registration.delivering.push_back(self);
     }
     const DWORD answer =
         registration.callback(static_cast<HCMNOTIFICATION>(registration.value), registration.context, action, data, size);
     {
-        std::lock_guard lock(registration.mutex);
+        Exclusive lock(registration.lock);
         std::erase(registration.delivering, self);
     }
-    registration.idle.notify_all();
+    WakeAllConditionVariable(&registration.idle);
     return answer;
 }
 
@@ -134,7 +147,7 @@ CONFIGRET WINAPI UnregisterNotification(HCMNOTIFICATION notify) {
     }
     if (registration == nullptr || notify == nullptr) return CR_INVALID_POINTER;
     {
-        std::unique_lock lock(registration->mutex);
+        Exclusive lock(registration->lock);
         registration->closed = true;
         const DWORD self = GetCurrentThreadId();
         for (DWORD thread : registration->delivering) {
@@ -144,7 +157,9 @@ CONFIGRET WINAPI UnregisterNotification(HCMNOTIFICATION notify) {
                 std::abort();
             }
         }
-        registration->idle.wait(lock, [&] { return registration->delivering.empty(); });
+        while (!registration->delivering.empty()) {
+            SleepConditionVariableSRW(&registration->idle, &registration->lock, INFINITE, 0);
+        }
     }
     CloseHandle(registration->value);
     return CR_SUCCESS;

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <thread>
 
 namespace korvex::wine_test {
 
@@ -19,17 +18,12 @@ inline uint64_t MonotonicNs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// A thread of the system's own, not a std::thread: joining one makes the
+// C++ thread library keep handles for the life of the joining thread, which
+// a test that counts the process's handles would take for a leak.
 class MachineLateness {
 public:
-    MachineLateness()
-        : thread_([this] {
-              while (!stop_.load(std::memory_order_relaxed)) {
-                  const uint64_t before = MonotonicNs();
-                  Sleep(1);
-                  const uint64_t slept = MonotonicNs() - before;
-                  if (slept > 3'000'000) lateNs_.fetch_add(slept - 3'000'000, std::memory_order_relaxed);
-              }
-          }) {}
+    MachineLateness() { thread_ = CreateThread(nullptr, 0, &MachineLateness::Probe, this, 0, nullptr); }
     ~MachineLateness() { StopMs(); }
     MachineLateness(const MachineLateness&) = delete;
     MachineLateness& operator=(const MachineLateness&) = delete;
@@ -37,16 +31,31 @@ public:
     // Ends the probe; the lateness it added up, in ms.
     double StopMs() {
         stop_.store(true, std::memory_order_relaxed);
-        if (thread_.joinable()) thread_.join();
+        if (thread_ != nullptr) {
+            WaitForSingleObject(thread_, INFINITE);
+            CloseHandle(thread_);
+            thread_ = nullptr;
+        }
         return static_cast<double>(lateNs_.load(std::memory_order_relaxed)) / 1e6;
     }
     // So far, while it runs.
     double SoFarMs() const { return static_cast<double>(lateNs_.load(std::memory_order_relaxed)) / 1e6; }
 
 private:
+    static DWORD WINAPI Probe(LPVOID parameter) {
+        auto* self = static_cast<MachineLateness*>(parameter);
+        while (!self->stop_.load(std::memory_order_relaxed)) {
+            const uint64_t before = MonotonicNs();
+            Sleep(1);
+            const uint64_t slept = MonotonicNs() - before;
+            if (slept > 3'000'000) self->lateNs_.fetch_add(slept - 3'000'000, std::memory_order_relaxed);
+        }
+        return 0;
+    }
+
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> lateNs_{0};
-    std::thread thread_;
+    HANDLE thread_ = nullptr;
 };
 
 }  // namespace korvex::wine_test
