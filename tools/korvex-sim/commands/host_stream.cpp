@@ -461,9 +461,10 @@ bool StreamHost::Run(double seconds, const std::function<void(const StreamProgre
         progress(p);
     };
     constexpr uint64_t kReportNs = 200'000'000;
-    // A request to reset is acted on within a few milliseconds, as a host's
-    // own timer or message loop would.
-    constexpr uint64_t kPollNs = 5'000'000;
+    // A request to reset is acted on within 50 ms, as a host's own timer or
+    // message loop would; seldom enough that this thread's wakes add next to
+    // nothing to the process's CPU per half that the benchmark reports.
+    constexpr uint64_t kPollNs = 50'000'000;
     constexpr uint64_t kInitRetryNs = 100'000'000;
     uint64_t nextReport = startNs + kReportNs;
     bool reopening = false;  // torn down, and init not yet answered ASIOTrue
