@@ -245,7 +245,10 @@ void PrintTiming(const StatusView& status, uint64_t first, uint64_t count, const
 }
 
 // The card clock's own late signals: the deadlines it skipped, having woken
-// more than half a period late (gaps in the deadlines of its stamps).
+// more than half a period late (gaps in the deadlines of its stamps), and the
+// signals it gave more than half a period after their deadline, which left
+// the host less than half a period before the card looked (the machine's
+// lateness, as the stream command attributes it).
 uint64_t LateSignals(const StatusView& status, uint64_t first, uint64_t count, double periodNs) {
     uint64_t late = 0, previousDue = 0;
     for (uint64_t k = 0; k < count; ++k) {
@@ -253,6 +256,7 @@ uint64_t LateSignals(const StatusView& status, uint64_t first, uint64_t count, d
         int half = 0;
         if (!status.Stamp(first + k, &ns, &half, &due)) continue;
         if (previousDue != 0) late += static_cast<uint64_t>(std::llround((due - previousDue) / periodNs)) - 1;
+        if (static_cast<double>(ns) > static_cast<double>(due) + periodNs / 2) ++late;
         previousDue = due;
     }
     return late;
